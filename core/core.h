@@ -1,0 +1,76 @@
+// The process-wide state of a run: parameters, random source, join graph, windows, the tick, the
+// result count and the output files. A program makes exactly one; tests make one per setting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/join_graph.h"
+#include "core/output_file.h"
+#include "core/partial_result.h"
+#include "core/random_source.h"
+#include "core/run_parameters.h"
+#include "core/stream_windows.h"
+#include "core/tuple.h"
+#include "core/work_counters.h"
+
+namespace core {
+
+// The console is standard error, unbuffered. Remembers whether progress marks left the cursor
+// mid-line, so that a later message starts on a line of its own.
+class Console {
+ public:
+  void write(std::string_view text);
+  // Writes text and a line end, starting on a fresh line.
+  void writeLine(std::string_view text);
+
+ private:
+  bool midLine_ = false;
+};
+
+class Core {
+ public:
+  // initCore: builds the join graph, then the windows. `directory` prefixes the output file
+  // names ("" for the working directory).
+  explicit Core(const RunParameters& params, std::string directory = "");
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Creates result.txt and log.txt. Throws IoError.
+  void openOutputs();
+  std::string path(const std::string& name) const { return directory_ + name; }
+
+  // clockStart = the process clock now; outputCounter = 0.
+  void startClock();
+  // Appends the "CPU time: " and "Output counter: " lines to log.txt.
+  void writeLog();
+
+  // The sink's behaviour: count a complete result and print it unless the run is quiet.
+  void deliver(const PartialResult& r) {
+    ++outputCounter;
+    countComplete();
+    if (!params.quiet) printResult(r);
+  }
+  void printResult(const PartialResult& r);
+  void printTuple(const Tuple& t);
+
+  const RunParameters params;
+  JoinGraph graph;
+  StreamWindows windows;
+  RandomSource random;
+  Console console;
+  OutputFile resultFile;
+  OutputFile logFile;
+
+  Tick now = 0;                  // 0 before the run, 1..18000 during it
+  std::int64_t outputCounter = 0;  // complete results since the clock was last started
+  std::int64_t clockStart = 0;   // process clock at the last startClock, milliseconds
+
+ private:
+  std::string directory_;
+};
+
+// Processor time used by this process since it started, in whole milliseconds.
+std::int64_t processClockMs();
+
+}  // namespace core

@@ -1,0 +1,40 @@
+// Which streams join and on which columns: a ternary tree rooted at stream 0, each child joined
+// to its parent by the equality of one column pair.
+#pragma once
+
+#include <vector>
+
+#include "core/tuple.h"
+
+namespace core {
+
+class JoinGraph {
+ public:
+  // Builds the tree for `streamCount` streams: stream c >= 1 is child k = ((c - 1) mod 3) + 1 of
+  // stream (c - 1) / 3, joined on the parent's column k and the child's column 0.
+  explicit JoinGraph(int streamCount);
+
+  int streamCount() const { return static_cast<int>(parent_.size()); }
+
+  // Makes a and b joinable on column ca of a's tuple against column cb of b's tuple; b must be
+  // a new child of a.
+  void connect(int a, int b, int ca, int cb);
+
+  // The column of a tuple of stream y that is compared when it is joined with a tuple of stream
+  // x; -1 when x and y are not joinable. Held per child, so memory stays O(N).
+  int joinColumn(int x, int y) const {
+    if (parent_[y] == x) return childColumn_[y];
+    if (parent_[x] == y) return parentColumn_[x];
+    return -1;
+  }
+
+  // The stream's parent, -1 for the root.
+  int parentOf(int s) const { return parent_[s]; }
+
+ private:
+  std::vector<int> parent_;        // -1 for stream 0
+  std::vector<int> parentColumn_;  // column of the parent's tuple
+  std::vector<int> childColumn_;   // column of the child's own tuple
+};
+
+}  // namespace core

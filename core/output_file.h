@@ -1,0 +1,63 @@
+// Text output files written line by line. A line is handed to the operating system as soon as
+// it is ended, so a run that stops early keeps every line it wrote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Thrown when an output file cannot be created or written; main reports it (status 1).
+struct IoError {
+  std::string file;
+  std::string action;  // "create" or "write"
+  int error;           // errno
+};
+
+class OutputFile {
+ public:
+  // `lineFlushed`: every ended line goes out at once; otherwise only when the buffer fills or
+  // on close.
+  OutputFile(std::string name, bool lineFlushed) : name_(std::move(name)), lineFlushed_(lineFlushed) {}
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates or truncates the file. Throws IoError.
+  void open();
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes any buffered bytes and closes the file. Throws IoError.
+  void close();
+
+  OutputFile& operator<<(std::string_view s) {
+    buffer_.append(s);
+    return *this;
+  }
+  OutputFile& operator<<(char c) {
+    buffer_.push_back(c);
+    return *this;
+  }
+  OutputFile& operator<<(long long v);
+  OutputFile& operator<<(unsigned v) { return *this << static_cast<long long>(v); }
+  OutputFile& operator<<(int v) { return *this << static_cast<long long>(v); }
+
+  // Ends the line, flushing it when line-flushed. Throws IoError.
+  void endLine() {
+    buffer_.push_back('\n');
+    if (lineFlushed_ || buffer_.size() >= kBufferLimit) flush();
+  }
+  // Throws IoError.
+  void flush();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  static constexpr std::size_t kBufferLimit = 1 << 16;
+
+  std::string name_;
+  bool lineFlushed_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace core

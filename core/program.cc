@@ -1,0 +1,64 @@
+#include "core/program.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace core {
+namespace {
+
+void report(ProgramState& state, const std::string& line) {
+  if (state.core) {
+    state.core->console.writeLine(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// Formatted without allocating: the heap is what just ran out.
+void reportOutOfMemory(ProgramState& state, const std::string& name) {
+  char line[128];
+  if (state.core && state.core->now >= 1 && state.core->now <= kLastTick) {
+    std::snprintf(line, sizeof line, "%s: out of memory at tick %u", name.c_str(),
+                  unsigned{state.core->now});
+  } else {
+    std::snprintf(line, sizeof line, "%s: out of memory during start-up", name.c_str());
+  }
+  if (state.core) {
+    state.core->console.writeLine(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
+}  // namespace
+
+RunParameters parseOrReject(int argc, const char* const* argv) {
+  RunParameters params;
+  std::string error;
+  if (!parseArguments(argc, argv, &params, &error)) throw InvalidInput{error};
+  return params;
+}
+
+int runProgram(const std::string& name, const std::function<void(ProgramState&)>& body) {
+  ProgramState state;
+  try {
+    body(state);
+    return kExitOk;
+  } catch (const InvalidInput& e) {
+    report(state, name + ": " + e.message);
+    return kExitRejected;
+  } catch (const IoError& e) {
+    report(state, name + ": cannot " + e.action + " " + e.file + ": " + std::strerror(e.error));
+    return kExitRunFailure;
+  } catch (const std::bad_alloc&) {
+    reportOutOfMemory(state, name);
+    return kExitRunFailure;
+  } catch (const std::length_error&) {
+    reportOutOfMemory(state, name);
+    return kExitRunFailure;
+  }
+}
+
+}  // namespace core

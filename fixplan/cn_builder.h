@@ -1,0 +1,92 @@
+// The candidate-network builder: grows trees of tuple-set nodes slot by slot, along the
+// rightmost path, and tests them for coverage, minimality and canonical sibling order.
+//
+// A tree is a stack of slots in the order they were added; slot 0 is the root and every other
+// slot names its parent slot, which lies before it. Slots are in preorder, so every tree is
+// reached by one sequence of pushes; permutations of sibling subtrees on the same tuple set are
+// removed by isNonCanonical.
+#pragma once
+
+#include <vector>
+
+#include "fixplan/tuple_set_graph.h"
+
+namespace cn {
+
+struct CnSlot {
+  NodeId node;
+  int parent;       // -1 for the root
+  int firstChild;   // scratch of isNonCanonical, -1 for none
+  int nextSibling;  // scratch of isNonCanonical, -1 for none
+  // Index into the node's adjacency: the first candidate from which further children are tried.
+  int cursor;
+};
+
+class CnBuilder {
+ public:
+  // Room for Tmax slots and K keyword counters; allocates nothing afterwards.
+  CnBuilder(const TupleSetGraph& graph, int Tmax);
+
+  const TupleSetGraph& graph() const { return *graph_; }
+  int length() const { return length_; }
+  int Tmax() const { return static_cast<int>(slots_.size()); }
+  const CnSlot& slot(int i) const { return slots_[i]; }
+  CnSlot& slot(int i) { return slots_[i]; }
+
+  // REQUIRES: length() < Tmax().
+  void push(int parent, NodeId node);
+  void pop();
+  void clear();
+
+  bool coversAllKeywords() const { return uncovered_ == 0; }
+  // Slot i has exactly one tree neighbour.
+  bool isLeaf(int i) const;
+  // Every leaf among the examined slots carries a keyword no other slot carries. With
+  // includeEnds false the root and the newest slot are skipped: they may still grow.
+  bool isMinimal(bool includeEnds = true) const;
+  // Some consecutive siblings on the same tuple set come in increasing subtree order.
+  bool isNonCanonical();
+  // Negative, zero or positive as subtree a orders before, equal to or after subtree b.
+  // Uses the child chains built by isNonCanonical.
+  int compareSubtrees(int a, int b) const;
+
+  // One step of the enumeration: calls found(*this) for each accepted tree.
+  template <class Found>
+  void expand(Found& found);
+  // Every network rooted at root, in enumeration order. Leaves the builder empty.
+  template <class Found>
+  void enumerateFrom(NodeId root, Found& found) {
+    push(-1, root);
+    expand(found);
+    pop();
+  }
+
+ private:
+  const TupleSetGraph* graph_;  // not owned; outlives the builder
+  int length_ = 0;
+  int uncovered_;                   // keywords with a zero counter
+  std::vector<int> keywordCounts_;  // slots in use whose node carries keyword i
+  std::vector<CnSlot> slots_;
+};
+
+template <class Found>
+void CnBuilder::expand(Found& found) {
+  if (coversAllKeywords()) {
+    if (isMinimal() && !isNonCanonical()) found(*this);
+    return;
+  }
+  if (length_ == Tmax()) return;
+  for (int p = length_ - 1; p != -1; p = slots_[p].parent) {
+    const int saved = slots_[p].cursor;
+    const AdjacencyList& cells = graph_->adjacency(slots_[p].node);
+    for (int c = saved; c < static_cast<int>(cells.size()); ++c) {
+      push(p, cells[c]);
+      slots_[p].cursor = c;
+      expand(found);
+      pop();
+    }
+    slots_[p].cursor = saved;
+  }
+}
+
+}  // namespace cn

@@ -1,0 +1,91 @@
+// The operators of the fixed, shared plan. Every candidate network is a left-deep chain: a leaf,
+// then one join per further tuple set (left input: the chain so far; right input: the leaf of
+// that tuple set), then the sink. Joins are lazy: a join works only while something above it
+// wants its output and its right leaf holds tuples, and rebuilds what it missed when it is
+// wanted again.
+#pragma once
+
+#include <vector>
+
+#include "core/core.h"
+#include "core/result_store.h"
+
+namespace fixplan {
+
+class Operator {
+ public:
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  virtual void expire() {}
+  // r is borrowed for the call; what the operator keeps it copies into its store.
+  virtual void process(bool fromLeft, const core::PartialResult& r) = 0;
+  virtual void activate(bool /*byParent*/) { core::countParentCalls(1); }
+  virtual void deactivate(bool /*byParent*/) { core::countParentCalls(1); }
+
+  // The first child attached becomes the parent's left, any later one its right; the parent
+  // is appended to this operator's parents.
+  void attach(Operator* parent);
+  bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
+
+  bool active = true;        // only joins reset and read it
+  Operator* left = nullptr;  // not owned
+  Operator* right = nullptr;  // not owned; a join's right is always a leaf
+  std::vector<Operator*> parents;  // fed by this operator, in attach order; not owned
+  core::ResultStore store;
+
+ protected:
+  Operator(core::Core& core, int width) : store(width), core_(&core) {}
+  ~Operator() = default;  // operators live as long as the plan and are never deleted by base
+
+  // Stores a copy of r, then hands the stored copy to every parent in attach order.
+  void emit(const core::PartialResult& r) { passToParents(store.append(r)); }
+  void passToParents(const core::PartialResult& stored);
+
+  core::Core* core_;  // not owned; outlives the plan
+};
+
+class LeafOperator final : public Operator {
+ public:
+  explicit LeafOperator(core::Core& core) : Operator(core, 1) {}
+
+  // Stores and passes on every tuple of its tuple set, whatever the parents' state.
+  void process(bool fromLeft, const core::PartialResult& r) override;
+  // Drops the oldest tuple, lets every parent purge, and deactivates the joins whose right
+  // input it is when it has emptied.
+  void expire() override;
+};
+
+class JoinOperator final : public Operator {
+ public:
+  // width: the tuples per result, one more than the left input's. key.pos is the parent
+  // position of the right leaf's tuple set in the network.
+  JoinOperator(core::Core& core, int width, const core::JoinKey& key);
+
+  void process(bool fromLeft, const core::PartialResult& r) override;
+  void expire() override;
+  void activate(bool byParent) override;
+  void deactivate(bool byParent) override;
+
+  void processLeft(const core::PartialResult& r);
+  void processRight(const core::Tuple* t);
+  // Stores every combination of a left and a right entry, at least one of them at or after
+  // deactivatedAt, that passes the join test. Rebuilt results are only stored.
+  void rebuild();
+
+  int parentPos() const { return key_.pos; }
+  core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
+  // Demands held: one per network ending here, one per active parent with this as left.
+  int demand = 0;
+
+ private:
+  core::JoinKey key_;
+};
+
+class SinkOperator final : public Operator {
+ public:
+  explicit SinkOperator(core::Core& core) : Operator(core, 1) {}
+  void process(bool fromLeft, const core::PartialResult& r) override;
+};
+
+}  // namespace fixplan

@@ -1,0 +1,37 @@
+#include "fixplan/tuple_set_graph.h"
+
+#include <algorithm>
+
+namespace cn {
+
+TupleSetGraph::TupleSetGraph(const core::JoinGraph& joins, int keywordCount)
+    : keywordCount_(keywordCount) {
+  const int n = joins.streamCount();
+  const int sets = 1 << keywordCount;
+  nodes_.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(sets));
+  for (int s = 0; s < n; ++s) {
+    for (int x = 0; x < sets; ++x) nodes_.push_back({s, static_cast<core::KeywordSet>(x)});
+  }
+  // Joinable streams of s in increasing order: its parent, then its children.
+  adjacency_.resize(static_cast<std::size_t>(n));
+  neighbourStreams_.resize(static_cast<std::size_t>(n));
+  for (int s = 0; s < n; ++s) {
+    std::vector<int>& neighbours = neighbourStreams_[s];
+    if (joins.parentOf(s) >= 0) neighbours.push_back(joins.parentOf(s));
+    for (long long t = 3LL * s + 1; t <= 3LL * s + 3 && t < n; ++t) {
+      neighbours.push_back(static_cast<int>(t));
+    }
+    for (int t : neighbours) {
+      for (int y = 0; y < sets; ++y) adjacency_[s].push_back(nodeId(t, static_cast<core::KeywordSet>(y)));
+    }
+  }
+}
+
+void TupleSetGraph::detachFromNeighbours(NodeId id) {
+  for (int t : neighbourStreams_[nodes_[id].stream]) {
+    AdjacencyList& list = adjacency_[t];
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+  }
+}
+
+}  // namespace cn

@@ -1,0 +1,85 @@
+#include "tests/test_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+core::RunParameters params(const std::string& values) {
+  std::vector<std::string> texts = words(values);
+  std::vector<const char*> argv{"test"};
+  for (const auto& t : texts) argv.push_back(t.c_str());
+  core::RunParameters p;
+  std::string error;
+  if (!core::parseArguments(static_cast<int>(argv.size()), argv.data(), &p, &error)) {
+    throw std::runtime_error(error);
+  }
+  return p;
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "streamkws-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+RunOutcome runIn(const std::string& dir, const std::string& program,
+                 const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+  const std::string err = dir + "/.stderr";
+  const std::string out = dir + "/.stdout";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, 2);
+    dup2(o, 1);
+    std::vector<std::string> all = prefix;
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunOutcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(err), readFile(out)};
+  std::filesystem::remove(err);
+  std::filesystem::remove(out);
+  return outcome;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,47 @@
+// Helpers shared by the tests: settings, scratch directories and running the programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/run_parameters.h"
+
+namespace testing_support {
+
+// Parameters from the eleven positional texts, e.g. "1 1 2 0.5 2 100 3 0 0 0 1".
+core::RunParameters params(const std::string& values);
+
+// A fresh empty directory under the system's temporary directory, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+struct RunOutcome {
+  int status;          // exit status, or -1 when killed by a signal
+  std::string stderrText;
+  std::string stdoutText;
+};
+
+// Runs program with the given arguments in directory dir. `prefix` is put before the program
+// (e.g. {"prlimit", "--as=..."}).
+RunOutcome runIn(const std::string& dir, const std::string& program,
+                 const std::vector<std::string>& args,
+                 const std::vector<std::string>& prefix = {});
+
+// Splits on blanks.
+std::vector<std::string> words(const std::string& text);
+
+}  // namespace testing_support
