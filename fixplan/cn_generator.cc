@@ -2,27 +2,36 @@
 
 #include <string>
 
-#include "fixplan/cn_builder.h"
 #include "fixplan/cn_file.h"
 #include "fixplan/tuple_set_graph.h"
 
 namespace cn {
 
-void generateCandidateNetworks(core::Core& core, core::OutputFile& out) {
-  core.console.writeLine("generating CN...");
-  TupleSetGraph graph(core.graph, core.params.keywordCount);
-  CnBuilder builder(graph, core.params.Tmax);
-  auto write = [&out](const CnBuilder& b) { writeCn(b, out); };
-  const int sets = 1 << core.params.keywordCount;
-  for (int s = 0; s < core.params.streamCount; ++s) {
+void enumerateCandidateNetworks(const core::JoinGraph& joins, int keywordCount, int Tmax,
+                                const std::function<void(int, int)>& onRoot,
+                                const std::function<void(const CnBuilder&)>& found) {
+  TupleSetGraph graph(joins, keywordCount);
+  CnBuilder builder(graph, Tmax);
+  const int sets = 1 << keywordCount;
+  for (int s = 0; s < joins.streamCount(); ++s) {
     for (int x = 1; x < sets; x += 2) {
-      core.console.writeLine("stream:" + std::to_string(s) + " keyword bitmap: " +
-                             std::to_string(x));
+      onRoot(s, x);
       const NodeId root = graph.nodeId(s, static_cast<core::KeywordSet>(x));
-      builder.enumerateFrom(root, write);
+      builder.enumerateFrom(root, found);
       graph.detachFromNeighbours(root);
     }
   }
+}
+
+void generateCandidateNetworks(core::Core& core, core::OutputFile& out) {
+  core.console.writeLine("generating CN...");
+  enumerateCandidateNetworks(
+      core.graph, core.params.keywordCount, core.params.Tmax,
+      [&core](int s, int x) {
+        core.console.writeLine("stream:" + std::to_string(s) + " keyword bitmap: " +
+                               std::to_string(x));
+      },
+      [&out](const CnBuilder& b) { writeCn(b, out); });
 }
 
 }  // namespace cn

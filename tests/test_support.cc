@@ -10,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/join_graph.h"
+#include "fixplan/cn_generator.h"
+
 namespace testing_support {
 
 core::RunParameters params(const std::string& values) {
@@ -45,6 +48,32 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+std::vector<cn::CnRecord> candidateNetworks(const core::RunParameters& params) {
+  std::vector<cn::CnRecord> records;
+  core::JoinGraph joins(params.streamCount);
+  cn::enumerateCandidateNetworks(
+      joins, params.keywordCount, params.Tmax, [](int, int) {},
+      [&records](const cn::CnBuilder& b) {
+        cn::CnRecord r;
+        for (int i = 0; i < b.length(); ++i) {
+          const cn::TupleSetNode& n = b.graph().node(b.slot(i).node);
+          r.push_back({n.stream, n.keywordSet, b.slot(i).parent});
+        }
+        records.push_back(r);
+      });
+  return records;
+}
+
+std::vector<bruteforce::Network> bruteNetworks(const std::vector<cn::CnRecord>& records) {
+  std::vector<bruteforce::Network> out;
+  for (const auto& r : records) {
+    bruteforce::Network n;
+    for (const auto& s : r) n.push_back({s.stream, s.keywordSet, s.parent});
+    out.push_back(n);
+  }
+  return out;
 }
 
 std::vector<std::string> words(const std::string& text) {

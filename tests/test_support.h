@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/run_parameters.h"
+#include "fixplan/cn_file.h"
+#include "tests/brute_force.h"
 
 namespace testing_support {
 
@@ -40,6 +42,11 @@ struct RunOutcome {
 RunOutcome runIn(const std::string& dir, const std::string& program,
                  const std::vector<std::string>& args,
                  const std::vector<std::string>& prefix = {});
+
+// The candidate networks of the setting, in cn.txt order, enumerated in memory.
+std::vector<cn::CnRecord> candidateNetworks(const core::RunParameters& params);
+// The same networks for the brute-force counter.
+std::vector<bruteforce::Network> bruteNetworks(const std::vector<cn::CnRecord>& records);
 
 // Splits on blanks.
 std::vector<std::string> words(const std::string& text);

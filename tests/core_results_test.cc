@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/partial_result.h"
+#include "core/result_store.h"
+
+namespace {
+
+constexpr int kW = 60;
+
+core::Tuple tupleAt(core::Tick ts, std::uint16_t c0 = 0, std::uint16_t c1 = 0) {
+  core::Tuple t{};
+  t.timestamp = ts;
+  t.columns[0] = c0;
+  t.columns[1] = c1;
+  return t;
+}
+
+TEST(ResultBuffer, FreshAndOneTuple) {
+  core::ResultBuffer b(3);
+  EXPECT_EQ(b.view().length, 0);
+  EXPECT_EQ(b.view().expiry, core::kNoTick);
+  EXPECT_EQ(b.view().newest, core::kNoTick);
+  const core::Tuple t = tupleAt(7);
+  b.initFromTuple(&t, kW);
+  EXPECT_EQ(b.view().expiry, 67);
+  EXPECT_EQ(b.view().newest, 7);
+}
+
+TEST(ResultBuffer, ExtendTracksOldestAndNewest) {
+  const core::Tuple ten = tupleAt(10), twelve = tupleAt(12), five = tupleAt(5);
+  core::ResultBuffer b(2);
+  b.initFromTuple(&ten, kW);
+  b.extend(&twelve, kW);
+  EXPECT_EQ(b.view().expiry, 70);
+  EXPECT_EQ(b.view().newest, 12);
+  b.initFromTuple(&ten, kW);
+  b.extend(&five, kW);
+  EXPECT_EQ(b.view().expiry, 65);
+  EXPECT_EQ(b.view().newest, 10);
+  EXPECT_EQ(b.view().length, 2);
+}
+
+TEST(TryExtend, JoinAndDuplicateTests) {
+  // Stream 0 column 1 against stream 1 column 0.
+  const core::JoinKey key{0, 1, 0};
+  const core::Tuple a = tupleAt(10, 0, 42), match = tupleAt(11, 42), other = tupleAt(11, 41);
+  core::ResultBuffer left(3), out(3);
+  left.initFromTuple(&a, kW);
+  EXPECT_TRUE(core::tryExtend(left.view(), &match, key, kW, &out));
+  EXPECT_EQ(out.view().length, 2);
+  EXPECT_EQ(out.view().tuples[1], &match);
+
+  core::ResultBuffer untouched(3);
+  EXPECT_FALSE(core::tryExtend(left.view(), &other, key, kW, &untouched));
+  EXPECT_EQ(untouched.view().length, 0);
+  // A tuple already in the result is refused even though the predicate holds.
+  const core::Tuple self = tupleAt(10, 42, 42);
+  left.initFromTuple(&self, kW);
+  EXPECT_FALSE(core::tryExtend(left.view(), &self, key, kW, &untouched));
+  EXPECT_EQ(untouched.view().length, 0);
+}
+
+// Entries with the given expiry ticks, each on its own tuple.
+struct StoreFixture {
+  explicit StoreFixture(std::vector<core::Tick> expiries) : tuples(expiries.size()) {
+    for (std::size_t i = 0; i < expiries.size(); ++i) {
+      tuples[i] = tupleAt(static_cast<core::Tick>(expiries[i] - kW));
+      const core::Tuple* p = &tuples[i];
+      store.append({expiries[i], tuples[i].timestamp, 1, &p});
+    }
+  }
+  std::vector<int> expiries() const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < store.size(); ++i) out.push_back(store.entry(i).expiry);
+    return out;
+  }
+  std::vector<core::Tuple> tuples;
+  core::ResultStore store;
+};
+
+TEST(ResultStore, PurgeRemovesAtOrBeforeNowAnywhere) {
+  struct Case {
+    std::vector<core::Tick> before;
+    core::Tick now;
+    std::vector<int> after;
+    bool removed;
+  };
+  const Case cases[] = {
+      {{100, 101, 102}, 100, {101, 102}, true},       // head
+      {{101, 100, 102}, 100, {101, 102}, true},       // middle
+      {{101, 102, 100}, 100, {101, 102}, true},       // tail
+      {{100, 90, 99}, 100, {}, true},                 // all
+      {{101, 101}, 100, {101, 101}, false},           // nothing: expiry now + 1 stays
+      {{100, 105, 100, 106, 99}, 100, {105, 106}, true},
+  };
+  for (const Case& c : cases) {
+    StoreFixture f(c.before);
+    EXPECT_EQ(f.store.purgeExpired(c.now), c.removed);
+    EXPECT_EQ(f.expiries(), c.after);
+    EXPECT_EQ(f.store.isEmpty(), c.after.empty());
+  }
+}
+
+TEST(ResultStore, AppendAfterRemovingTailAndOldest) {
+  StoreFixture f({200, 150});
+  EXPECT_TRUE(f.store.purgeExpired(150));
+  const core::Tuple t = tupleAt(140);
+  const core::Tuple* p = &t;
+  f.store.append({200, 140, 1, &p});
+  EXPECT_EQ(f.expiries(), (std::vector<int>{200, 200}));
+  EXPECT_EQ(f.store.firstTupleAt(1), &t);
+  f.store.removeOldest();
+  f.store.removeOldest();
+  EXPECT_TRUE(f.store.isEmpty());
+}
+
+TEST(ResultStore, RemoveOldestKeepsOrderOverManyEntries) {
+  std::vector<core::Tick> expiries;
+  for (int i = 0; i < 300; ++i) expiries.push_back(static_cast<core::Tick>(1000 + i));
+  StoreFixture f(expiries);
+  for (int i = 0; i < 250; ++i) f.store.removeOldest();
+  ASSERT_EQ(f.store.size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(f.store.entry(i).expiry, 1250 + i);
+  EXPECT_TRUE(f.store.purgeExpired(1260));
+  EXPECT_EQ(f.store.entry(0).expiry, 1261);
+}
+
+}  // namespace
