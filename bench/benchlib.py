@@ -200,10 +200,17 @@ def run_once(exe, setting, label, timeout=None, keep=False):
                     pass
             timer = threading.Timer(timeout, kill)
             timer.start()
-        _, status, usage = os.wait4(proc.pid, 0)
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        except BaseException:
+            # Interrupted: take the child down too rather than leave it running.
+            os.kill(proc.pid, signal.SIGKILL)
+            os.wait4(proc.pid, 0)
+            raise
+        finally:
+            if timer:
+                timer.cancel()
         wall = time.perf_counter() - start
-        if timer:
-            timer.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
     rc = proc.returncode
     log = os.path.join(scratch, "log.txt")
@@ -227,6 +234,32 @@ def run_once(exe, setting, label, timeout=None, keep=False):
     if not keep:
         shutil.rmtree(scratch, ignore_errors=True)
     return RunResult(usage.ru_utime, usage.ru_stime, wall, usage.ru_maxrss, count, digest)
+
+
+def check_counts(results, settings, exes, label=""):
+    """Every run of a program on a setting, and both programs, must find the same results."""
+    bad = False
+    tag = f"{label}: " if label else ""
+    for setting in settings:
+        per_prog = {}
+        for prog in exes:
+            rs = results.get((prog, setting), [])
+            counts = {r.count for r in rs}
+            if len(counts) > 1:
+                loud(f"{tag}COUNT MISMATCH between runs of {prog} on {setting}: "
+                     f"{sorted(counts)}")
+                bad = True
+            digests = {r.digest for r in rs}
+            if len(digests) > 1:
+                loud(f"{tag}result.txt DIFFERS between runs of {prog} on {setting}")
+                bad = True
+            if len(counts) == 1:
+                per_prog[prog] = counts.pop()
+        if len(set(per_prog.values())) > 1:
+            loud(f"{tag}COUNT MISMATCH between programs on {setting}: "
+                 + ", ".join(f"{p} {c}" for p, c in per_prog.items()))
+            bad = True
+    return bad
 
 
 def prog_name(exe):
