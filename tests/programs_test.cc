@@ -1,0 +1,176 @@
+// Both programs as a user runs them: exit statuses, error lines and the files they leave.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/test_support.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::runIn;
+using testing_support::ScratchDir;
+using testing_support::words;
+using testing_support::writeFile;
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+std::vector<Program> programs() {
+  std::vector<Program> out{{"fixplan", FIXPLAN_PATH}};
+#ifdef HAVE_LIVEPLAN
+  out.push_back({"liveplan", LIVEPLAN_PATH});
+#endif
+  return out;
+}
+
+class Programs : public ::testing::TestWithParam<Program> {
+ protected:
+  // Files an earlier run left, which a rejected invocation must not touch.
+  void leaveEarlierRun() {
+    for (const char* f : {"result.txt", "log.txt", "cn.txt"}) writeFile(dir_.file(f), "earlier\n");
+  }
+  void expectEarlierRunUntouched() {
+    for (const char* f : {"result.txt", "log.txt", "cn.txt"}) {
+      EXPECT_EQ(readFile(dir_.file(f)), "earlier\n") << f;
+    }
+  }
+  testing_support::RunOutcome run(const std::string& values,
+                                  const std::vector<std::string>& prefix = {}) {
+    return runIn(dir_.path(), GetParam().path, words(values), prefix);
+  }
+  std::string name() const { return GetParam().name; }
+
+  ScratchDir dir_;
+};
+
+TEST_P(Programs, QuietRunWritesCountsAndLog) {
+  const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1");
+  ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
+  EXPECT_EQ(outcome.stdoutText, "");
+  const std::string result = readFile(dir_.file("result.txt"));
+  EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 18000);
+  EXPECT_TRUE(result.ends_with("\n12262\n"));
+  const std::string log = readFile(dir_.file("log.txt"));
+  EXPECT_TRUE(log.ends_with("Output counter: 12262\n")) << log;
+  EXPECT_TRUE(outcome.stderrText.ends_with(std::string(180, '.')));
+}
+
+TEST_P(Programs, TooFewValuesPrintUsage) {
+  leaveEarlierRun();
+  const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.stderrText, name() + ": usage: " + GetParam().path +
+                                    " QUIET WINDOW_MINUTES KEYWORDS PROBABILITY STREAMS DOMAIN "
+                                    "TMAX UNUSED UNUSED UNUSED GENERATE_CN (10 of 11 values "
+                                    "given)\n");
+  expectEarlierRunUntouched();
+}
+
+TEST_P(Programs, ValuesOutsideLimitsAreRejectedBeforeAnyFile) {
+  struct Case {
+    const char* values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 0 2 0.5 2 100 3 0 0 0 1", "value 2 (window minutes) is 0; it must be from 1 to 792"},
+      {"1 1 9 0.5 2 100 3 0 0 0 1", "value 3 (keywords K) is 9; it must be from 0 to 8"},
+      {"1 1 2 0.5 0 100 3 0 0 0 1", "value 5 (streams N) is 0; it must be at least 1"},
+      {"1 1 2 0.5 2 100 0 0 0 0 1", "value 7 (Tmax) is 0; it must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    leaveEarlierRun();
+    const auto outcome = run(c.values);
+    EXPECT_EQ(outcome.status, 2) << c.values;
+    EXPECT_EQ(outcome.stderrText, name() + ": " + c.message + "\n");
+    expectEarlierRunUntouched();
+  }
+}
+
+TEST_P(Programs, UncreatableResultFileIsARunFailure) {
+  std::filesystem::create_directory(dir_.file("result.txt"));
+  const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.stderrText, name() + ": cannot create result.txt: Is a directory\n");
+}
+
+TEST_P(Programs, FullDiskIsARunFailure) {
+  ASSERT_EQ(symlink("/dev/full", dir_.file("result.txt").c_str()), 0);
+  const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.stderrText.ends_with(
+      name() + ": cannot write result.txt: No space left on device\n"))
+      << outcome.stderrText;
+}
+
+TEST_P(Programs, MemoryExhaustionStopsWithTheTick) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#endif
+  // Every column is 1, so every pair joins and the stores grow without bound.
+  const auto outcome = run("1 792 2 0.5 2 2 3 0 0 0 1", {"prlimit", "--as=120000000"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string result = readFile(dir_.file("result.txt"));
+  const long lines = std::count(result.begin(), result.end(), '\n');
+  ASSERT_GT(lines, 10);
+  ASSERT_LT(lines, 18000);
+  std::string expected = name();
+  expected += ": out of memory at tick " + std::to_string(lines + 1) + "\n";
+  EXPECT_TRUE(outcome.stderrText.ends_with(expected)) << outcome.stderrText;
+  EXPECT_NE(outcome.stderrText.find(".\n" + expected), std::string::npos) << "starts a fresh line";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, Programs, ::testing::ValuesIn(programs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// fixplan reads cn.txt when it is not to generate it.
+class FixplanCnFile : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(FixplanCnFile, BadFileIsRejectedBeforeAnyOutput) {
+  struct Case {
+    const char* cn;  // null: no cn.txt at all
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, "fixplan: cn.txt: cannot read: No such file or directory"},
+      {"3\n0 1 -1\n1 0 0\n", "fixplan: cn.txt line 4: file ends before the end of a record (no closing -1)"},
+      {"1\n0 3 -1\n-1\nx\n", "fixplan: cn.txt line 4: text after the closing -1"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_.file("cn.txt"));
+    if (c.cn) writeFile(dir_.file("cn.txt"), c.cn);
+    writeFile(dir_.file("result.txt"), "earlier\n");
+    writeFile(dir_.file("log.txt"), "earlier\n");
+    const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 3 0 0 0 0"));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.stderrText, std::string(c.message) + "\n");
+    EXPECT_EQ(readFile(dir_.file("result.txt")), "earlier\n");
+    EXPECT_EQ(readFile(dir_.file("log.txt")), "earlier\n");
+  }
+}
+
+TEST_F(FixplanCnFile, ReusesAFileWrittenEarlier) {
+  ASSERT_EQ(runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 3 0 0 0 1")).status, 0);
+  const std::string cn = readFile(dir_.file("cn.txt"));
+  const std::string result = readFile(dir_.file("result.txt"));
+  const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 3 1 1 1 0"));
+  ASSERT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.stderrText, std::string(180, '.')) << "no enumeration messages";
+  EXPECT_EQ(readFile(dir_.file("cn.txt")), cn);
+  EXPECT_EQ(readFile(dir_.file("result.txt")), result);
+  const std::string log = readFile(dir_.file("log.txt"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_NE(log.find("\nOutput counter: 0\nCPU time: "), std::string::npos) << log;
+}
+
+}  // namespace
