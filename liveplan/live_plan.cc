@@ -1,0 +1,34 @@
+#include "liveplan/live_plan.h"
+
+namespace liveplan {
+
+LivePlan::LivePlan(core::Core& core)
+    : core_(&core),
+      keywordCount_(core.params.keywordCount),
+      graph_(core.graph, core.params.keywordCount),
+      builder_(graph_, core.params.Tmax),
+      sink_(*this) {
+  for (cn::NodeId id = 0; id < graph_.nodeCount(); ++id) leaves_.emplace_back(*this, id);
+}
+
+JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
+  JoinOperator* j;
+  if (freeJoins_.empty()) {
+    j = &joinStorage_.emplace_back(*this);
+  } else {
+    j = freeJoins_.back();
+    freeJoins_.pop_back();
+  }
+  j->reset(width, key);
+  ++created_;
+  core::countJoinCreated(liveJoins());
+  return j;
+}
+
+void LivePlan::recycle(JoinOperator* join) {
+  ++released_;
+  core::countJoinReleased();
+  freeJoins_.push_back(join);
+}
+
+}  // namespace liveplan

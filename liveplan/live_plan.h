@@ -1,0 +1,63 @@
+// The on-demand plan: one leaf per tuple set linked to its node of the tuple-set graph, the
+// sink, the builder the expansion reuses, and the pools joins and parent links come from.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "core/core.h"
+#include "fixplan/cn_builder.h"
+#include "fixplan/tuple_set_graph.h"
+#include "liveplan/expansion.h"
+#include "liveplan/operators.h"
+#include "liveplan/parent_list.h"
+
+namespace liveplan {
+
+class LivePlan {
+ public:
+  // Links the tuple-set graph: every leaf gets the node of its tuple set; the adjacency stays
+  // complete for the whole run.
+  explicit LivePlan(core::Core& core);
+  LivePlan(const LivePlan&) = delete;
+  LivePlan& operator=(const LivePlan&) = delete;
+
+  LeafOperator& leaf(int stream, core::KeywordSet x) {
+    return leaves_[(static_cast<std::size_t>(stream) << keywordCount_) | x];
+  }
+  LeafOperator& leafOf(cn::NodeId node) { return leaves_[static_cast<std::size_t>(node)]; }
+  SinkOperator& sink() { return sink_; }
+  core::Core& core() { return *core_; }
+  const cn::TupleSetGraph& graph() const { return graph_; }
+  cn::CnBuilder& builder() { return builder_; }
+  LinkPool& links() { return links_; }
+
+  // A join with no inputs, no parents and an empty store of `width` slots.
+  JoinOperator* makeJoin(int width, const core::JoinKey& key);
+  // Gives a released join back to the pool. Its parents must be gone and its store empty.
+  void recycle(JoinOperator* join);
+
+  std::uint64_t joinsCreated() const { return created_; }
+  std::uint64_t joinsReleased() const { return released_; }
+  std::uint64_t liveJoins() const { return created_ - released_; }
+
+  // Called for every candidate the expansion tries, with its verdict; for tests.
+  std::function<void(const cn::CnBuilder&, Verdict)> onCandidate;
+
+ private:
+  core::Core* core_;  // not owned
+  int keywordCount_;
+  cn::TupleSetGraph graph_;
+  cn::CnBuilder builder_;
+  std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value: node order
+  SinkOperator sink_;
+  LinkPool links_;
+  std::deque<JoinOperator> joinStorage_;  // stable addresses
+  std::vector<JoinOperator*> freeJoins_;
+  std::uint64_t created_ = 0;
+  std::uint64_t released_ = 0;
+};
+
+}  // namespace liveplan

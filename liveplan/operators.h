@@ -1,0 +1,98 @@
+// The operators of the on-demand plan. Leaves and the sink live for the whole run; a join is
+// made by the expansion of its left input when that input stores a result while it has no
+// parents, and is released, with everything built on it, when that input empties.
+#pragma once
+
+#include "core/core.h"
+#include "core/result_store.h"
+#include "fixplan/tuple_set_graph.h"
+#include "liveplan/parent_list.h"
+
+namespace liveplan {
+
+class LivePlan;
+
+class Operator {
+ public:
+  Operator(const Operator&) = delete;
+  Operator& operator=(const Operator&) = delete;
+
+  virtual void expire() {}
+  // r is borrowed for the call; what the operator keeps it copies into its store.
+  virtual void process(bool fromLeft, const core::PartialResult& r) = 0;
+  // Destroys this operator and every operator built on it.
+  virtual void release() = 0;
+
+  // The first child attached becomes the parent's left, the next its right; the parent is
+  // appended to this operator's parents.
+  void attach(Operator* parent);
+  bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
+  bool isLeaf() const { return left == nullptr; }
+
+  Operator* left = nullptr;   // not owned
+  Operator* right = nullptr;  // not owned; a join's right is always a leaf
+  ParentList parents;         // fed by this operator, in attach order
+  core::ResultStore store;
+
+ protected:
+  Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {}
+  ~Operator() = default;
+
+  // Stores a copy of r, obtains parents if it has none, and hands the stored copy to every
+  // parent, including parents linked during the walk.
+  void emit(const core::PartialResult& r) { passToParents(store.append(r)); }
+  void passToParents(const core::PartialResult& stored);
+
+  LivePlan* plan_;  // not owned; outlives every operator
+};
+
+class LeafOperator final : public Operator {
+ public:
+  LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {}
+
+  cn::NodeId node() const { return node_; }
+
+  // A leaf that was empty expands before it stores the tuple.
+  void process(bool fromLeft, const core::PartialResult& r) override;
+  // Drops the oldest tuple and lets every parent purge; once empty, releases the joins built
+  // on it and drops its sink link.
+  void expire() override;
+  // Leaves are never released.
+  void release() override {}
+
+ private:
+  cn::NodeId node_;
+};
+
+class JoinOperator final : public Operator {
+ public:
+  explicit JoinOperator(LivePlan& plan) : Operator(plan, 1) {}
+
+  // Readies a fresh or recycled join for a prefix of `width` slots. key.pos is the parent
+  // position of the newest slot.
+  void reset(int width, const core::JoinKey& key);
+
+  void process(bool fromLeft, const core::PartialResult& r) override;
+  // Purges; a join that empties releases its parents unless its parent is the sink.
+  void expire() override;
+  void release() override;
+
+  void processLeft(const core::PartialResult& r);
+  void processRight(const core::Tuple* t);
+
+  int parentPos() const { return key_.pos; }
+  const core::JoinKey& key() const { return key_; }
+  const LeafOperator& rightLeaf() const { return *static_cast<const LeafOperator*>(right); }
+
+ private:
+  core::JoinKey key_{0, 0, 0};
+};
+
+class SinkOperator final : public Operator {
+ public:
+  explicit SinkOperator(LivePlan& plan) : Operator(plan, 1) {}
+  void process(bool fromLeft, const core::PartialResult& r) override;
+  void release() override {}
+};
+
+}  // namespace liveplan
