@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -31,9 +32,24 @@ def note(msg):
     print(f"note: {msg}", file=sys.stderr, flush=True)
 
 
+PROBLEMS = []
+
+
 def loud(msg):
+    """Shouts at once on stderr; report_problems repeats it under the figures."""
+    PROBLEMS.append(msg)
     bar = "!" * 72
     print(f"{bar}\n!!! {msg}\n{bar}", file=sys.stderr, flush=True)
+
+
+def report_problems():
+    if not GNU_TIME:
+        print(f"note: no /usr/bin/time; peak memory is wait4's, which never reads below this "
+              f"script's own {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
+    if PROBLEMS:
+        print(f"\n{len(PROBLEMS)} PROBLEM(S):")
+        for msg in PROBLEMS:
+            print("  !!! " + msg.replace("\n", "\n      "))
 
 
 def add_common_flags(parser):
@@ -178,33 +194,45 @@ def _digest(path):
     return h.hexdigest()
 
 
+# wait4's ru_maxrss of a direct child never falls below this process's own size (Linux keeps
+# the high-water mark of the forked image across exec), so GNU time, small itself, measures it.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def run_once(exe, setting, label, timeout=None, keep=False):
     """Runs exe on a setting in a fresh scratch directory; None if the run failed.
 
     Times come from wait4's rusage of this child alone, not from the program's own log."""
     scratch = tempfile.mkdtemp(prefix=f"streamkws-bench-{label}-{setting}-")
+    rss_file = os.path.join(scratch, "bench-maxrss.txt")
     argv = [exe] + SETTINGS[setting].split()
+    if GNU_TIME:
+        argv = [GNU_TIME, "-f", "%M", "-o", rss_file] + argv
     with open(os.path.join(scratch, "stdout.txt"), "wb") as out, \
             open(os.path.join(scratch, "stderr.txt"), "wb") as err:
         start = time.perf_counter()
+        # Own session, so a kill reaches the program under GNU time as well.
         proc = subprocess.Popen(argv, cwd=scratch, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
+                                stdout=out, stderr=err, start_new_session=True)
         timer = None
         timed_out = []
+
+        def kill():
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if timeout:
-            def kill():
+            def expire():
                 timed_out.append(True)
-                try:
-                    os.kill(proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            timer = threading.Timer(timeout, kill)
+                kill()
+            timer = threading.Timer(timeout, expire)
             timer.start()
         try:
             _, status, usage = os.wait4(proc.pid, 0)
         except BaseException:
-            # Interrupted: take the child down too rather than leave it running.
-            os.kill(proc.pid, signal.SIGKILL)
+            # Interrupted: take the program down too rather than leave it running.
+            kill()
             os.wait4(proc.pid, 0)
             raise
         finally:
@@ -225,6 +253,13 @@ def run_once(exe, setting, label, timeout=None, keep=False):
     count = None if problem else _last_counter(log)
     if not problem and count is None:
         problem = 'no "Output counter: " line in log.txt'
+    maxrss = usage.ru_maxrss
+    if not problem and GNU_TIME:
+        try:
+            with open(rss_file) as f:
+                maxrss = int(f.read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            problem = f"no peak memory figure from {GNU_TIME}"
     if problem:
         err_tail = _tail(os.path.join(scratch, "stderr.txt"), 5).strip()
         loud(f"{label} {prog_name(exe)} {setting} FAILED: {problem}; scratch kept in {scratch}"
@@ -233,8 +268,7 @@ def run_once(exe, setting, label, timeout=None, keep=False):
     digest = _digest(result)
     if not keep:
         shutil.rmtree(scratch, ignore_errors=True)
-    return RunResult(usage.ru_utime, usage.ru_stime, wall, usage.ru_maxrss, count, digest)
-
+    return RunResult(usage.ru_utime, usage.ru_stime, wall, maxrss, count, digest)
 
 def check_counts(results, settings, exes, label=""):
     """Every run of a program on a setting, and both programs, must find the same results."""
