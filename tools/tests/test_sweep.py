@@ -1,0 +1,334 @@
+"""tools/sweep against the real fixplan (and liveplan when built) and small stand-ins.
+
+FIXPLAN must name the built fixplan; LIVEPLAN the built liveplan, or be unset, in which
+case fixplan stands in for it (it accepts the same eleven values)."""
+
+import csv
+import importlib.machinery
+import importlib.util
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SWEEP = os.path.join(os.path.dirname(HERE), "sweep")
+FIXPLAN = os.environ.get("FIXPLAN", "")
+LIVEPLAN = os.environ.get("LIVEPLAN") or FIXPLAN
+
+# A tiny setting: a quiet run takes a few hundredths of a second.
+TINY = ["--set", "keywords=2", "--set", "streams=2", "--set", "tmax=3", "--set", "domain=100"]
+
+
+def load_sweep_module():
+    loader = importlib.machinery.SourceFileLoader("sweep_tool", SWEEP)
+    spec = importlib.util.spec_from_loader("sweep_tool", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+sweep_tool = load_sweep_module()
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        reader = csv.DictReader(f)
+        return reader.fieldnames, list(reader)
+
+
+class SweepCase(unittest.TestCase):
+    def setUp(self):
+        if not (FIXPLAN and os.access(FIXPLAN, os.X_OK)):
+            self.fail("FIXPLAN must name the built fixplan program")
+        self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
+        self.dir = self.tmp.name
+        self.out = os.path.join(self.dir, "out")
+        self.calls = os.path.join(self.dir, "calls.txt")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def stand_in(self, name, body):
+        """A shell script that logs its window value to calls.txt, then runs body."""
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n")
+            f.write(f'echo "{name} $2" >> "{self.calls}"\n')
+            f.write(textwrap.dedent(body))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return path
+
+    def calls_made(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().split("\n")[:-1]
+
+    def sweep(self, *args, fixplan=None, liveplan=None, timeout=60):
+        cmd = [sys.executable, SWEEP, "--out", self.out, "--jobs", "2",
+               "--fixplan", fixplan or FIXPLAN, "--liveplan", liveplan or LIVEPLAN, *args]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+
+    def rows(self):
+        return read_csv(os.path.join(self.out, "runs.csv"))[1]
+
+
+class GridTest(SweepCase):
+    def test_every_run_has_a_row_and_both_programs_agree(self):
+        p = self.sweep(*TINY, "--set", "window=1,2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        header, rows = read_csv(os.path.join(self.out, "runs.csv"))
+        self.assertEqual(header, sweep_tool.CSV_COLUMNS)
+        self.assertEqual(sorted((r["program"], r["window_minutes"]) for r in rows),
+                         [("fixplan", "1"), ("fixplan", "2"), ("liveplan", "1"), ("liveplan", "2")])
+        for r in rows:
+            with self.subTest(run=r["run"]):
+                self.assertEqual([r[c] for c in sweep_tool.VALUE_COLUMNS],
+                                 ["1", r["window_minutes"], "2", "0.5", "2", "100", "3",
+                                  "0", "0", "0", "1"])
+                self.assertEqual((r["status"], r["exit_status"]), ("ok", "0"))
+                run_dir = os.path.join(self.out, r["run"])
+                with open(os.path.join(run_dir, "result.txt")) as f:
+                    last = f.read().split("\n")[-2]
+                self.assertEqual(r["run_count"], last)
+                self.assertGreater(int(r["run_count"]), 0)
+                float(r["run_cpu_s"]), float(r["user_cpu_s"]), float(r["system_cpu_s"])
+                self.assertGreater(float(r["wall_s"]), 0)
+                self.assertGreater(int(r["max_rss_kib"]), 0)
+                self.assertEqual(r["jobs"], "2")
+                self.assertIn(r["max_concurrent"], ("1", "2"))
+                if r["program"] == "fixplan":
+                    self.assertEqual(r["setup_count"], "0")
+                    float(r["setup_cpu_s"])
+                    self.assertTrue(os.path.getsize(os.path.join(run_dir, "cn.txt")) > 0)
+        self.assertEqual(len({r["run"] for r in rows}), 4)
+        self.assertRegex(p.stderr, r"4 done, 0 running, 0 left")
+        self.assertRegex(p.stderr, r"\d+ done, \d+ running, \d+ left, about \d+:\d\d left")
+
+        header, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
+        self.assertEqual(header, sweep_tool.CROSS_COLUMNS)
+        self.assertEqual([(c["window_minutes"], c["agreement"], c["first_differing_tick"])
+                          for c in cross], [("1", "agree", ""), ("2", "agree", "")])
+
+    def test_a_count_that_differs_is_reported_at_its_tick(self):
+        # Same counts as fixplan except from tick 500 on.
+        wrong = self.stand_in("liveplan", f"""\
+            "{FIXPLAN}" "$@" || exit $?
+            awk 'NR >= 500 {{ $0 = $0 + 1 }} {{ print }}' result.txt > r && mv r result.txt
+            """)
+        p = self.sweep(*TINY, "--set", "window=1", liveplan=wrong)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_DISAGREE, p.stderr)
+        _, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
+        self.assertEqual([(c["agreement"], c["first_differing_tick"]) for c in cross],
+                         [("differ", "500")])
+        self.assertIn("tick 500", p.stderr)
+
+
+class CountLinesTest(unittest.TestCase):
+    """The cross-check reads the count lines of quiet and of printing runs alike."""
+
+    QUIET = "0\n1\n1\n3\n"
+    PRINTING = ("now: 1\n\n0\nnow: 2\n\ntimestamp: 2 keywords: 0 stream: 0 columns: 1 2 3 4 \n"
+                "timestamp: 2 keywords: 1 stream: 1 columns: 4 3 2 1 \n\n1\nnow: 3\n\n1\n"
+                "now: 4\n\ntimestamp: 4 keywords: 0 1 stream: 1 columns: 5 5 5 5 \n\n"
+                "timestamp: 4 keywords: 0 1 stream: 0 columns: 5 5 5 5 \n\n3\n")
+
+    def compare(self, a, b):
+        with tempfile.TemporaryDirectory() as d:
+            pa, pb = os.path.join(d, "a"), os.path.join(d, "b")
+            with open(pa, "w") as f:
+                f.write(a)
+            with open(pb, "w") as f:
+                f.write(b)
+            return sweep_tool.compare_counts(pa, pb)
+
+    def test_cases(self):
+        cases = [
+            ("same quiet", self.QUIET, self.QUIET, (None, "3", "3")),
+            ("quiet against printing", self.QUIET, self.PRINTING, (None, "3", "3")),
+            ("differs at tick 3", self.QUIET, "0\n1\n2\n3\n", (3, "3", "3")),
+            ("cut short after tick 2", self.PRINTING, "0\n1\n", (3, "3", "1")),
+            ("empty", "", self.QUIET, (1, "", "3")),
+        ]
+        for name, a, b, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.compare(a, b), want)
+
+
+class FailureTest(SweepCase):
+    def test_time_limit_and_failing_program_are_recorded_and_the_sweep_goes_on(self):
+        flaky = self.stand_in("liveplan", f"""\
+            case "$2" in
+              2) sleep 30 ;;
+              3) echo "liveplan: cannot write result.txt: No space left on device" >&2; exit 1 ;;
+            esac
+            exec "{FIXPLAN}" "$@"
+            """)
+        started = time.monotonic()
+        p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--timeout", "1.5", liveplan=flaky)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_RUN_FAILED, p.stderr)
+        got = {(r["program"], r["window_minutes"]): r for r in self.rows()}
+        self.assertEqual(len(got), 8)
+        timeout = got[("liveplan", "2")]
+        self.assertEqual(timeout["status"], "timeout")
+        self.assertIn("time limit", timeout["message"])
+        self.assertGreaterEqual(float(timeout["wall_s"]), 1.5)
+        self.assertLess(float(timeout["wall_s"]), 10)
+        failed = got[("liveplan", "3")]
+        self.assertEqual((failed["status"], failed["exit_status"]), ("failed", "1"))
+        self.assertIn("No space left", failed["message"])
+        for key in [("fixplan", w) for w in "1234"] + [("liveplan", "1"), ("liveplan", "4")]:
+            self.assertEqual(got[key]["status"], "ok", key)
+        _, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
+        self.assertEqual([c["agreement"] for c in cross],
+                         ["agree", "not-compared", "not-compared", "agree"])
+
+        # Recorded failures are complete runs: a second sweep runs nothing and still says 3,
+        # until asked to run them again.
+        before = len(self.calls_made())
+        p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--timeout", "1.5", liveplan=flaky)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_RUN_FAILED, p.stderr)
+        self.assertEqual(len(self.calls_made()), before)
+        fixed = self.stand_in("liveplan", f'exec "{FIXPLAN}" "$@"\n')
+        p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--retry-failed", liveplan=fixed)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(self.calls_made()[before:]), ["liveplan 2", "liveplan 3"])
+        self.assertEqual(sorted(r["status"] for r in self.rows()), ["ok"] * 8)
+
+    def test_a_program_that_cannot_start_is_a_failed_run(self):
+        broken = os.path.join(self.dir, "liveplan")
+        with open(broken, "w") as f:
+            f.write("not a program\n")
+        os.chmod(broken, 0o755)
+        p = self.sweep(*TINY, "--set", "window=1", liveplan=broken)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_RUN_FAILED, p.stderr)
+        got = {r["program"]: r for r in self.rows()}
+        self.assertEqual(got["fixplan"]["status"], "ok")
+        self.assertEqual(got["liveplan"]["status"], "failed")
+
+
+class ResumeTest(SweepCase):
+    def test_an_interrupted_sweep_reruns_only_the_partial_run(self):
+        slow_flag = os.path.join(self.dir, "slow")
+        open(slow_flag, "w").close()
+        wrapped = self.stand_in("fixplan", f"""\
+            if [ "$2" = 3 ] && [ -e "{slow_flag}" ]; then
+              echo partial > result.txt
+              touch stale.txt
+              exec sleep 60
+            fi
+            exec "{FIXPLAN}" "$@"
+            """)
+        args = [sys.executable, SWEEP, "--out", self.out, "--jobs", "1", "--programs", "fixplan",
+                "--fixplan", wrapped, *TINY, "--set", "window=1,2,3"]
+        sweep = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        partial = os.path.join(self.out, sweep_tool.run_name(
+            "fixplan", dict(quiet=1, window=3, keywords=2, probability=0.5, streams=2,
+                            domain=100, tmax=3)))
+        deadline = time.monotonic() + 20
+        while not os.path.exists(os.path.join(partial, "result.txt")):
+            self.assertLess(time.monotonic(), deadline, "the third run never started")
+            time.sleep(0.05)
+        sweep.send_signal(signal.SIGTERM)
+        _, err = sweep.communicate(timeout=20)
+        self.assertEqual(sweep.returncode, sweep_tool.EXIT_INTERRUPTED, err)
+        self.assertEqual(sorted(r["window_minutes"] for r in self.rows()), ["1", "2"])
+
+        os.remove(slow_flag)
+        p = subprocess.run(args, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.calls_made(), ["fixplan 1", "fixplan 2", "fixplan 3", "fixplan 3"])
+        self.assertEqual(sorted(r["window_minutes"] for r in self.rows()), ["1", "2", "3"])
+        with open(os.path.join(partial, "result.txt")) as f:
+            self.assertEqual(len(f.read().split("\n")), 18001)
+        self.assertFalse(os.path.exists(os.path.join(partial, "stale.txt")))
+
+    def test_a_row_cut_short_does_not_count(self):
+        args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
+        self.assertEqual(self.sweep(*args).returncode, 0)
+        csv_path = os.path.join(self.out, "runs.csv")
+        with open(csv_path, "rb") as f:
+            data = f.read()
+        with open(csv_path, "wb") as f:
+            f.write(data[:-10])  # as if the sweep died while writing the last row
+        lost = data[:-1].rsplit(b"\n", 1)[1].split(b",")[1].decode()
+        open(self.calls, "w").close()
+        wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        p = self.sweep(*args, fixplan=wrapped)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.calls_made(), [f"fixplan {lost}"])
+        header, rows = read_csv(csv_path)
+        self.assertEqual(sorted(r["window_minutes"] for r in rows), ["1", "2"])
+        self.assertTrue(all(r["status"] == "ok" for r in rows))
+
+
+class BadExperimentTest(SweepCase):
+    CASES = [
+        ("unknown parameter", "x.json", '{"parameters": {"windw": [1, 2]}}', "unknown parameter 'windw'"),
+        ("unknown key", "x.json", '{"parameter": {"window": 1}}', "unknown key 'parameter'"),
+        ("window 0", "x.json", '{"parameters": {"window": [1, 0]}}', "window value 0"),
+        ("window 793", "x.json", '{"parameters": {"window": 793}}', "from 1 to 792"),
+        ("keywords 9", "x.json", '{"parameters": {"K": [2, 9]}}', "keywords value 9"),
+        ("no streams", "x.json", '{"parameters": {"streams": 0}}', "at least 1"),
+        ("tmax 0", "x.json", '{"parameters": {"tmax": [0]}}', "tmax value 0"),
+        ("probability", "x.json", '{"parameters": {"p": 1.5}}', "probability value 1.5"),
+        ("text for a number", "x.json", '{"parameters": {"window": "5"}}', "is not a number"),
+        ("fraction of a minute", "x.json", '{"parameters": {"window": 1.5}}', "not a whole number"),
+        ("empty list", "x.json", '{"parameters": {"window": []}}', "empty list"),
+        ("unknown program", "x.json", '{"programs": ["fixplan", "x"], "parameters": {}}', "programs"),
+        ("malformed JSON", "x.json", '{"parameters": {"window": [1, 2}', "not valid JSON"),
+        ("malformed TOML", "x.toml", "[parameters]\nwindow = [1, 2\n", "not valid TOML"),
+        ("TOML out of limits", "x.toml", "[parameters]\nkeywords = 12\n", "keywords value 12"),
+    ]
+
+    def test_refused_before_any_run(self):
+        logged = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        for name, file_name, text, fragment in self.CASES:
+            with self.subTest(name):
+                path = os.path.join(self.dir, file_name)
+                with open(path, "w") as f:
+                    f.write(text)
+                p = self.sweep(path, fixplan=logged, liveplan=logged)
+                self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+                lines = p.stderr.strip().split("\n")
+                self.assertEqual(len(lines), 1, p.stderr)
+                self.assertIn(fragment, lines[0])
+                self.assertEqual(self.calls_made(), [])
+                self.assertFalse(os.path.exists(os.path.join(self.out, "runs.csv")))
+
+    def test_command_line_lists_are_checked_too(self):
+        for args, fragment in [(["--set", "window=0..3"], "window value 0"),
+                               (["--set", "streams=two"], "'two' is not a number"),
+                               (["--set", "colour=1"], "unknown parameter 'colour'"),
+                               (["--set", "window=1", "--liveplan", "/nonexistent/liveplan"],
+                                "/nonexistent/liveplan is not an executable file")]:
+            with self.subTest(args=args):
+                p = self.sweep(*args)
+                self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+                self.assertIn(fragment, p.stderr)
+                self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+
+
+class ShippedExperimentsTest(unittest.TestCase):
+    def test_every_experiment_file_is_accepted(self):
+        root = os.path.join(os.path.dirname(os.path.dirname(HERE)), "experiments")
+        files = sorted(f for f in os.listdir(root) if f.endswith((".json", ".toml")))
+        self.assertTrue(files)
+        for name in files:
+            with self.subTest(name):
+                path = os.path.join(root, name)
+                doc = sweep_tool.load_experiment_file(path)
+                _, programs, _, settings = sweep_tool.build_grid(doc, path, [], None)
+                self.assertEqual(programs, ["fixplan", "liveplan"])
+                self.assertGreater(len(settings), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
