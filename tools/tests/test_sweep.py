@@ -101,6 +101,7 @@ class GridTest(SweepCase):
                 float(r["run_cpu_s"]), float(r["user_cpu_s"]), float(r["system_cpu_s"])
                 self.assertGreater(float(r["wall_s"]), 0)
                 self.assertGreater(int(r["max_rss_kib"]), 0)
+                self.assertIn(r["rss_source"], ("rusage", "proc"))
                 self.assertEqual(r["jobs"], "2")
                 self.assertIn(r["max_concurrent"], ("1", "2"))
                 if r["program"] == "fixplan":
