@@ -1,0 +1,110 @@
+"""tools/plot draws a real tiny sweep to PNG and SVG.
+
+Needs Debian's /usr/bin/python3 with python3-matplotlib, which tools/plot runs under.
+FIXPLAN must name the built fixplan; LIVEPLAN the built liveplan, or be unset, in which
+case fixplan stands in for it."""
+
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+FIXPLAN = os.environ.get("FIXPLAN", "")
+LIVEPLAN = os.environ.get("LIVEPLAN") or FIXPLAN
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+class PlotTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        have = subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"],
+                              capture_output=True)
+        if have.returncode != 0:
+            raise AssertionError("tools/plot needs /usr/bin/python3 with matplotlib: "
+                                 "apt-get install -y python3-matplotlib")
+        if not (FIXPLAN and os.access(FIXPLAN, os.X_OK)):
+            raise AssertionError("FIXPLAN must name the built fixplan program")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="plot-test-")
+        cls.out = os.path.join(cls.tmp.name, "sweep")
+        p = subprocess.run([sys.executable, os.path.join(TOOLS, "sweep"), "--out", cls.out,
+                            "--fixplan", FIXPLAN, "--liveplan", LIVEPLAN, "--jobs", "2",
+                            "--set", "window=1,2,3", "--set", "keywords=2", "--set", "streams=2",
+                            "--set", "tmax=3"], capture_output=True, text=True, timeout=60)
+        if p.returncode != 0:
+            raise AssertionError("sweep failed: " + p.stderr)
+        cls.csv = os.path.join(cls.out, "runs.csv")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def plot(self, *args):
+        # Run as a program, so its own interpreter line picks the Python with matplotlib.
+        return subprocess.run([os.path.join(TOOLS, "plot"), *args], capture_output=True,
+                              text=True, timeout=60)
+
+    def series(self, svg_path):
+        root = ET.parse(svg_path).getroot()
+        return {el.get("id") for el in root.iter(SVG + "g")
+                if (el.get("id") or "").startswith("series-")}, \
+               " ".join(t for el in root.iter(SVG + "text") for t in el.itertext())
+
+    def test_cpu_figure_with_both_programs(self):
+        prefix = os.path.join(self.tmp.name, "cpu")
+        p = self.plot(self.csv, "--x", "window", "--out", prefix)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(prefix + ".png", "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        ids, text = self.series(prefix + ".svg")
+        self.assertEqual(ids, {"series-cpu-fixplan", "series-cpu-liveplan"})
+        for label in ("fixplan", "liveplan", "user CPU time (s)", "window length W (minutes)"):
+            self.assertIn(label, text)
+
+    def test_all_metrics_and_log_scale_default_axis(self):
+        # The only parameter that varies is taken for the x axis.
+        p = self.plot(self.csv, "--all", "--log")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        ids, text = self.series(os.path.join(self.out, "window-cpu-memory-results.svg"))
+        self.assertEqual(ids, {f"series-{m}-{prog}" for m in ("cpu", "memory", "results")
+                               for prog in ("fixplan", "liveplan")})
+        self.assertIn("peak resident memory (MiB)", text)
+        self.assertIn("results (count)", text)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "window-cpu-memory-results.png")))
+
+    def test_refusals(self):
+        not_csv = os.path.join(self.tmp.name, "other.csv")
+        with open(not_csv, "w") as f:
+            f.write("a,b\n1,2\n")
+        for args, fragment in [((self.csv, "--x", "colour"), "unknown parameter 'colour'"),
+                               ((self.csv, "--metric", "cpu,heat"), "unknown metric 'heat'"),
+                               ((self.csv, "--where", "window=9"), "no successful runs"),
+                               ((not_csv,), "is not a runs.csv"),
+                               ((os.path.join(self.tmp.name, "none.csv"),), "No such file")]:
+            with self.subTest(args=args):
+                p = self.plot(*args)
+                self.assertNotEqual(p.returncode, 0)
+                self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+                self.assertIn(fragment, p.stderr)
+
+    def test_failed_runs_are_left_out(self):
+        with open(self.csv, newline="") as f:
+            reader = csv.DictReader(f)
+            rows, fields = list(reader), reader.fieldnames
+        rows[0]["status"] = "timeout"
+        broken = os.path.join(self.tmp.name, "with-failure.csv")
+        with open(broken, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=fields)
+            w.writeheader()
+            w.writerows(rows)
+        p = self.plot(broken, "--out", os.path.join(self.tmp.name, "partial"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("1 runs that did not succeed are left out", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
