@@ -14,8 +14,8 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
-FIXPLAN = os.environ.get("FIXPLAN", "")
-LIVEPLAN = os.environ.get("LIVEPLAN") or FIXPLAN
+FIXPLAN = os.path.abspath(os.environ["FIXPLAN"]) if os.environ.get("FIXPLAN") else ""
+LIVEPLAN = os.path.abspath(os.environ["LIVEPLAN"]) if os.environ.get("LIVEPLAN") else FIXPLAN
 SVG = "{http://www.w3.org/2000/svg}"
 
 

@@ -18,8 +18,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SWEEP = os.path.join(os.path.dirname(HERE), "sweep")
-FIXPLAN = os.environ.get("FIXPLAN", "")
-LIVEPLAN = os.environ.get("LIVEPLAN") or FIXPLAN
+FIXPLAN = os.path.abspath(os.environ["FIXPLAN"]) if os.environ.get("FIXPLAN") else ""
+LIVEPLAN = os.path.abspath(os.environ["LIVEPLAN"]) if os.environ.get("LIVEPLAN") else FIXPLAN
 
 # A tiny setting: a quiet run takes a few hundredths of a second.
 TINY = ["--set", "keywords=2", "--set", "streams=2", "--set", "tmax=3", "--set", "domain=100"]
