@@ -52,6 +52,11 @@ def report_problems():
             print("  !!! " + msg.replace("\n", "\n      "))
 
 
+def exit_on_sigterm():
+    """SIGTERM unwinds like Ctrl-C, so runs and worktrees are cleaned up."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+
 def add_common_flags(parser):
     parser.add_argument("--settings", default=None,
                         help="comma-separated subset of B1,B2,B3,B4 (default B1,B2,B3; "
@@ -234,6 +239,8 @@ def run_once(exe, setting, label, timeout=None, keep=False):
             # Interrupted: take the program down too rather than leave it running.
             kill()
             os.wait4(proc.pid, 0)
+            if not keep:
+                shutil.rmtree(scratch, ignore_errors=True)
             raise
         finally:
             if timer:
