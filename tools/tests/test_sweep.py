@@ -4,8 +4,6 @@ FIXPLAN must name the built fixplan; LIVEPLAN the built liveplan, or be unset, i
 case fixplan stands in for it (it accepts the same eleven values)."""
 
 import csv
-import importlib.machinery
-import importlib.util
 import os
 import signal
 import stat
@@ -14,6 +12,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,10 +25,10 @@ TINY = ["--set", "keywords=2", "--set", "streams=2", "--set", "tmax=3", "--set",
 
 
 def load_sweep_module():
-    loader = importlib.machinery.SourceFileLoader("sweep_tool", SWEEP)
-    spec = importlib.util.spec_from_loader("sweep_tool", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("sweep_tool")
+    module.__file__ = SWEEP
+    with open(SWEEP) as f:
+        exec(compile(f.read(), SWEEP, "exec"), module.__dict__)
     return module
 
 
