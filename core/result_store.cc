@@ -4,12 +4,31 @@
 
 namespace core {
 
+int ResultStore::addKey(int pos, int column, int maxKeys) {
+  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    if (keyPositions_[k] == pos && keyColumns_[k] == column) return static_cast<int>(k);
+  }
+  if (keyCount() >= maxKeys) return -1;
+  keyPositions_.push_back(pos);
+  keyColumns_.push_back(column);
+  return keyCount() - 1;
+}
+
+PartialResult ResultStore::finishAppend(Tick expiry) {
+  const std::size_t i = headers_.size() - 1;
+  const Tuple* const* tuples = tuples_.data() + i * static_cast<std::size_t>(width_);
+  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    keys_.push_back(tuples[keyPositions_[k]]->columns[keyColumns_[k]]);
+  }
+  minExpiry_ = std::min(minExpiry_, expiry);
+  countStored(1, bytesPerEntry());
+  return entry(size() - 1);
+}
+
 PartialResult ResultStore::append(const PartialResult& r) {
   headers_.push_back({r.expiry, r.newest});
   tuples_.insert(tuples_.end(), r.tuples, r.tuples + width_);
-  minExpiry_ = std::min(minExpiry_, r.expiry);
-  countStored(1, bytesPerEntry());
-  return entry(size() - 1);
+  return finishAppend(r.expiry);
 }
 
 PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t,
@@ -18,59 +37,74 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
   headers_.push_back({expiry, extendedNewest(r, t)});
   tuples_.insert(tuples_.end(), r.tuples, r.tuples + r.length);
   tuples_.push_back(t);
-  minExpiry_ = std::min(minExpiry_, expiry);
-  countStored(1, bytesPerEntry());
-  return entry(size() - 1);
+  return finishAppend(expiry);
+}
+
+void ResultStore::moveEntry(std::size_t from, std::size_t to) {
+  headers_[to] = headers_[from];
+  const std::size_t w = static_cast<std::size_t>(width_);
+  std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), w,
+              tuples_.begin() + static_cast<std::ptrdiff_t>(to * w));
+  const std::size_t nk = keyPositions_.size();
+  std::copy_n(keys_.begin() + static_cast<std::ptrdiff_t>(from * nk), nk,
+              keys_.begin() + static_cast<std::ptrdiff_t>(to * nk));
+}
+
+void ResultStore::truncate(std::size_t entries) {
+  headers_.resize(entries);
+  tuples_.resize(entries * static_cast<std::size_t>(width_));
+  keys_.resize(entries * keyPositions_.size());
 }
 
 bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
-  const std::size_t w = static_cast<std::size_t>(width_);
-  std::size_t kept = 0;
+  const std::size_t end = headers_.size();
+  const std::size_t first = begin_;
+  // Expired entries at the front are dropped by moving begin_, without copying the rest.
+  while (begin_ < end && headers_[begin_].expiry <= now) ++begin_;
+  std::size_t i = begin_;
   Tick minExpiry = kNoTick;
-  for (std::size_t i = begin_; i < headers_.size(); ++i) {
-    const Header h = headers_[i];
-    if (h.expiry <= now) continue;
-    minExpiry = std::min(minExpiry, h.expiry);
-    if (kept != i) {
-      headers_[kept] = h;
-      std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(i * w), w,
-                  tuples_.begin() + static_cast<std::ptrdiff_t>(kept * w));
-    }
-    ++kept;
+  for (; i < end && headers_[i].expiry > now; ++i) {
+    minExpiry = std::min(minExpiry, headers_[i].expiry);
   }
-  const std::size_t removedCount = headers_.size() - begin_ - kept;
-  countRemoved(removedCount);
-  const bool removed = removedCount != 0;
-  headers_.resize(kept);
-  tuples_.resize(kept * w);
-  begin_ = 0;
+  std::size_t kept = i;
+  if (i < end) {
+    // Entries further on expired too: close the gaps, keeping the order.
+    for (++i; i < end; ++i) {
+      if (headers_[i].expiry <= now) continue;
+      minExpiry = std::min(minExpiry, headers_[i].expiry);
+      moveEntry(i, kept++);
+    }
+    truncate(kept);
+  }
+  const std::size_t removed = (end - first) - (kept - begin_);
+  countRemoved(removed);
   minExpiry_ = minExpiry;
-  return removed;
+  reclaimFront();
+  return removed != 0;
 }
 
 void ResultStore::removeOldest() {
   countRemoved(1);
   ++begin_;
+  reclaimFront();
+}
+
+void ResultStore::reclaimFront() {
   if (begin_ == headers_.size()) {
     clear();
   } else if (begin_ >= 64 && begin_ * 2 >= headers_.size()) {
-    compactFront();
+    const std::size_t n = size();
+    for (std::size_t i = 0; i < n; ++i) moveEntry(begin_ + i, i);
+    truncate(n);
+    begin_ = 0;
   }
-}
-
-void ResultStore::compactFront() {
-  const auto w = static_cast<std::ptrdiff_t>(width_);
-  headers_.erase(headers_.begin(), headers_.begin() + static_cast<std::ptrdiff_t>(begin_));
-  tuples_.erase(tuples_.begin(), tuples_.begin() + static_cast<std::ptrdiff_t>(begin_) * w);
-  begin_ = 0;
 }
 
 void ResultStore::clear() {
   countRemoved(size());
-  headers_.clear();
-  tuples_.clear();
+  truncate(0);
   begin_ = 0;
   minExpiry_ = kNoTick;
 }

@@ -1,9 +1,14 @@
 // An operator's stored results, oldest first. Entries of one store all have the same width (the
 // operator's prefix length) and are kept contiguously: tuple pointers inline in one array, the
 // expiry and newest ticks in a parallel one, so probing is a linear scan over plain memory.
+//
+// A store can also keep, per entry, the join-column values its probers test ("keys": the value
+// of one column of the tuple at one position). A probe then compares a contiguous array of
+// 16-bit values instead of following a tuple pointer per entry.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/partial_result.h"
@@ -19,8 +24,21 @@ class ResultStore {
   ResultStore& operator=(const ResultStore&) = delete;
 
   int width() const { return width_; }
-  // REQUIRES: the store is empty.
-  void setWidth(int width) { width_ = width; }
+  // Also drops the keys. REQUIRES: the store is empty.
+  void setWidth(int width) {
+    width_ = width;
+    keyPositions_.clear();
+    keyColumns_.clear();
+  }
+
+  // Keeps column `column` of the tuple at `pos` of every entry; returns its key index, or -1
+  // when `maxKeys` keys are kept already. An existing key is shared. REQUIRES: empty store.
+  int addKey(int pos, int column, int maxKeys);
+  int keyCount() const { return static_cast<int>(keyPositions_.size()); }
+  // Key k of entry i is keysAt(0)[i * keyCount() + k].
+  const std::uint16_t* keysAt(std::size_t i) const {
+    return keys_.data() + (begin_ + i) * keyPositions_.size();
+  }
 
   std::size_t size() const { return headers_.size() - begin_; }
   bool isEmpty() const { return headers_.size() == begin_; }
@@ -57,9 +75,16 @@ class ResultStore {
     Tick newest;
   };
 
-  void compactFront();
+  // The entry just appended: keys and accounting.
+  PartialResult finishAppend(Tick expiry);
+  void moveEntry(std::size_t from, std::size_t to);
+  void truncate(std::size_t entries);
+  // Gives back the room of entries removed at the front once it is worth a copy.
+  void reclaimFront();
   std::int64_t bytesPerEntry() const {
-    return static_cast<std::int64_t>(sizeof(Header) + static_cast<std::size_t>(width_) * sizeof(const Tuple*));
+    return static_cast<std::int64_t>(sizeof(Header) +
+                                     static_cast<std::size_t>(width_) * sizeof(const Tuple*) +
+                                     keyPositions_.size() * sizeof(std::uint16_t));
   }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {
@@ -68,11 +93,14 @@ class ResultStore {
   }
 
   int width_;
-  std::size_t begin_ = 0;  // entries before it were removed by removeOldest
+  std::size_t begin_ = 0;  // entries before it were removed from the front
   // A lower bound on the expiry of every entry: no purge can remove anything before it.
   Tick minExpiry_ = kNoTick;
   std::vector<Header> headers_;
   std::vector<const Tuple*> tuples_;
+  std::vector<std::uint16_t> keys_;
+  std::vector<int> keyPositions_;
+  std::vector<int> keyColumns_;
 };
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "fixplan/operators.h"
 
+#include <algorithm>
+
 namespace fixplan {
 
 using core::PartialResult;
@@ -11,12 +13,24 @@ void Operator::attach(Operator* parent) {
   } else {
     parent->right = this;
   }
-  parents.push_back(parent);
+  parents.push_back({parent, parent->left == this, true, true});
 }
 
 void Operator::passToParents(const PartialResult& stored) {
   core::countParentCalls(parents.size());
-  for (Operator* p : parents) p->process(isLeftInputOf(p), stored);
+  // Indexed: flags of later links may change while earlier parents run.
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    const ParentLink& link = parents[i];
+    if (link.wantsProcess) {
+      link.op->process(link.fromLeft, stored);
+    } else if (!link.fromLeft) {
+      core::countParentCalls(1);  // the activation attempt a right tuple makes
+    }
+  }
+}
+
+LeafOperator::LeafOperator(core::Core& core) : Operator(core, 1) {
+  for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) { emit(r); }
@@ -24,16 +38,49 @@ void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) { emit(r);
 void LeafOperator::expire() {
   store.removeOldest();
   core::countParentCalls(parents.size());
-  for (Operator* p : parents) p->expire();
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (parents[i].wantsExpire) parents[i].op->expire();
+  }
   if (!store.isEmpty()) return;
-  for (Operator* p : parents) {
-    if (!isLeftInputOf(p)) p->deactivate(false);
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (!parents[i].fromLeft) parents[i].op->deactivate(false);
   }
 }
 
 JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key)
     : Operator(core, width), key_(key) {
   active = false;
+}
+
+void JoinOperator::completeWiring() {
+  // Within the bytes a full-width entry would take anyway (8 per missing tuple and a few more).
+  const int room = (8 * (core_->params.Tmax - left->store.width()) + 12) / 2;
+  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn, std::min(room, 8));
+  auto find = [this](const std::vector<ParentLink>& links) {
+    std::size_t i = links.size();
+    while (i > 0 && links[i - 1].op != this) --i;
+    return i - 1;
+  };
+  linkInLeft_ = find(left->parents);
+  linkInRight_ = find(right->parents);
+  refreshLinks();
+}
+
+void JoinOperator::refreshLinks() {
+  const bool holds = !store.isEmpty();
+  ParentLink& l = left->parents[linkInLeft_];
+  l.wantsProcess = active;
+  l.wantsExpire = holds;
+  ParentLink& r = right->parents[linkInRight_];
+  r.wantsProcess = active || demand > 0;
+  r.wantsExpire = holds;
+}
+
+void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
+  const bool wasEmpty = store.isEmpty();
+  const PartialResult stored = store.appendExtended(r, t, core_->params.windowTicks);
+  if (wasEmpty) refreshLinks();
+  passToParents(stored);
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {
@@ -47,12 +94,15 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
   const core::ResultStore& probed = right->store;
-  const int w = core_->params.windowTicks;
-  core::countProbeSteps(probed.size());
-  for (std::size_t i = 0, n = probed.size(); i < n; ++i) {
-    const Tuple* t = probed.firstTupleAt(i);
-    if (core::canExtend(r, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-      passToParents(store.appendExtended(r, t, w));
+  const std::size_t n = probed.size();
+  core::countProbeSteps(n);
+  // Right entries are one-tuple results of a leaf, which keeps all columns as keys 0 to 3.
+  const Tuple* const* tuples = probed.tuplesAt(0);
+  const std::uint16_t* keys = probed.keysAt(0) + key_.rightColumn;
+  const std::uint16_t value = r.tuples[key_.pos]->columns[key_.leftColumn];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i * 4] == value && !r.contains(tuples[i])) {
+      emitExtended(r, tuples[i]);
     }
   }
 }
@@ -61,27 +111,46 @@ void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
   const core::ResultStore& probed = left->store;
-  const int w = core_->params.windowTicks;
-  core::countProbeSteps(probed.size());
-  for (std::size_t i = 0, n = probed.size(); i < n; ++i) {
-    const PartialResult e = probed.entry(i);
-    if (core::canExtend(e, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-      passToParents(store.appendExtended(e, t, w));
+  const std::size_t n = probed.size();
+  core::countProbeSteps(n);
+  // The probed store does not change while its entries' results travel up the plan.
+  const Tuple* const* tuples = probed.tuplesAt(0);
+  const std::size_t width = static_cast<std::size_t>(probed.width());
+  const std::size_t pos = static_cast<std::size_t>(key_.pos);
+  const int leftColumn = key_.leftColumn;
+  const std::uint16_t value = t->columns[key_.rightColumn];
+  if (leftKey_ >= 0) {
+    const std::size_t stride = static_cast<std::size_t>(probed.keyCount());
+    const std::uint16_t* keys = probed.keysAt(0) + leftKey_;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i * stride] != value) continue;
+      const PartialResult e = probed.entry(i);
+      if (!e.contains(t)) emitExtended(e, t);
     }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tuples[i * width + pos]->columns[leftColumn] != value) continue;
+    const PartialResult e = probed.entry(i);
+    if (!e.contains(t)) emitExtended(e, t);
   }
 }
 
 void JoinOperator::expire() {
   if (!store.purgeExpired(core_->now)) return;
+  if (store.isEmpty()) refreshLinks();
   core::countParentCalls(parents.size());
-  for (Operator* p : parents) p->expire();
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (parents[i].wantsExpire) parents[i].op->expire();
+  }
 }
 
 void JoinOperator::activate(bool byParent) {
   core::countParentCalls(1);
-  if (byParent) ++demand;
+  if (byParent) setDemand(demand + 1);
   if (active || demand == 0 || right->store.isEmpty()) return;
   active = true;
+  refreshLinks();
   // The left input first: a rebuild must read a left store that is itself rebuilt.
   left->activate(true);
   if (byParent) rebuild();
@@ -89,9 +158,13 @@ void JoinOperator::activate(bool byParent) {
 
 void JoinOperator::deactivate(bool byParent) {
   core::countParentCalls(1);
-  if (byParent && --demand != 0) return;
+  if (byParent) {
+    setDemand(demand - 1);
+    if (demand != 0) return;
+  }
   if (!active) return;
   active = false;
+  refreshLinks();
   deactivatedAt = core_->now;
   left->deactivate(true);
 }
@@ -133,6 +206,7 @@ void JoinOperator::rebuild() {
       ++lc;
     }
   }
+  refreshLinks();
 }
 
 void SinkOperator::process(bool /*fromLeft*/, const PartialResult& r) { core_->deliver(r); }

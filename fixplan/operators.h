@@ -12,6 +12,18 @@
 
 namespace fixplan {
 
+class Operator;
+
+// One entry of a parent list. Besides the parent it mirrors whether a call would do anything
+// now, so walks skip idle parents without touching them; a join keeps the mirrors of its two
+// links up to date (JoinOperator::refreshLinks).
+struct ParentLink {
+  Operator* op;       // not owned
+  bool fromLeft;      // the child is op's left input (a left input is never replaced)
+  bool wantsProcess;  // op->process may act: the join is active, or can be activated
+  bool wantsExpire;   // op->expire may act: its store holds entries
+};
+
 class Operator {
  public:
   Operator(const Operator&) = delete;
@@ -31,7 +43,7 @@ class Operator {
   bool active = true;        // only joins reset and read it
   Operator* left = nullptr;  // not owned
   Operator* right = nullptr;  // not owned; a join's right is always a leaf
-  std::vector<Operator*> parents;  // fed by this operator, in attach order; not owned
+  std::vector<ParentLink> parents;  // fed by this operator, in attach order
   core::ResultStore store;
 
  protected:
@@ -47,7 +59,8 @@ class Operator {
 
 class LeafOperator final : public Operator {
  public:
-  explicit LeafOperator(core::Core& core) : Operator(core, 1) {}
+  // Keeps all four columns as keys, so every probe of a leaf scans 16-bit values.
+  explicit LeafOperator(core::Core& core);
 
   // Stores and passes on every tuple of its tuple set, whatever the parents' state.
   void process(bool fromLeft, const core::PartialResult& r) override;
@@ -73,13 +86,30 @@ class JoinOperator final : public Operator {
   // deactivatedAt, that passes the join test. Rebuilt results are only stored.
   void rebuild();
 
+  // Finds this join's links in its inputs' parent lists and asks the left input's store to
+  // keep the column this join probes it by. Called once both inputs are attached, before any
+  // tuple arrives; the parent lists do not change afterwards.
+  void completeWiring();
+
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
   int demand = 0;
 
  private:
+  // Brings the mirrors in this join's two links in line with its state.
+  void refreshLinks();
+  void setDemand(int d) {
+    demand = d;
+    refreshLinks();
+  }
+  // Stores r extended by t and hands it to the parents.
+  void emitExtended(const core::PartialResult& r, const core::Tuple* t);
+
   core::JoinKey key_;
+  int leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  std::size_t linkInLeft_ = 0;   // this join's entry in left->parents
+  std::size_t linkInRight_ = 0;  // this join's entry in right->parents
 };
 
 class SinkOperator final : public Operator {

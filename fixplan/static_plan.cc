@@ -30,6 +30,7 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
         core::countJoinCreated(joins_.size());
         ops[i - 1]->attach(&join);
         leafOfSlot.attach(&join);
+        join.completeWiring();
         ops[i] = &join;
       }
       remembered[i] = slot;

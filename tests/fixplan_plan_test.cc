@@ -34,6 +34,12 @@ class PlanFixture : public ::testing::Test {
     plan_.leaf(stream, x).process(false, r.view());
   }
 
+  static std::vector<Operator*> parentsOf(const Operator& op) {
+    std::vector<Operator*> out;
+    for (const auto& link : op.parents) out.push_back(link.op);
+    return out;
+  }
+
   JoinOperator& join(std::size_t i) { return const_cast<JoinOperator&>(plan_.joins()[i]); }
 
   core::Core core_;
@@ -45,9 +51,9 @@ TEST_F(PlanFixture, ExampleFileSharesPrefixes) {
   ASSERT_EQ(plan_.joins().size(), 6u);
   auto& leaf01 = plan_.leaf(0, 1);
   auto& leaf12 = plan_.leaf(1, 2);
-  EXPECT_EQ(leaf01.parents, (std::vector<Operator*>{&join(0), &join(2)}));
-  EXPECT_EQ(leaf12.parents, (std::vector<Operator*>{&join(2), &join(4)}));
-  EXPECT_EQ(plan_.leaf(0, 3).parents, (std::vector<Operator*>{&plan_.sink()}));
+  EXPECT_EQ(parentsOf(leaf01), (std::vector<Operator*>{&join(0), &join(2)}));
+  EXPECT_EQ(parentsOf(leaf12), (std::vector<Operator*>{&join(2), &join(4)}));
+  EXPECT_EQ(parentsOf(plan_.leaf(0, 3)), (std::vector<Operator*>{&plan_.sink()}));
   // Second record: the leaf (0, 1) is shared, the join is new.
   EXPECT_EQ(join(2).left, &leaf01);
   EXPECT_EQ(join(2).right, &leaf12);
