@@ -11,6 +11,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (keyCount() >= maxKeys) return -1;
   keyPositions_.push_back(pos);
   keyColumns_.push_back(column);
+  keys_.emplace_back();
   return keyCount() - 1;
 }
 
@@ -18,7 +19,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   const std::size_t i = headers_.size() - 1;
   const Tuple* const* tuples = tuples_.data() + i * static_cast<std::size_t>(width_);
   for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
-    keys_.push_back(tuples[keyPositions_[k]]->columns[keyColumns_[k]]);
+    keys_[k].push_back(tuples[keyPositions_[k]]->columns[keyColumns_[k]]);
   }
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
@@ -45,15 +46,13 @@ void ResultStore::moveEntry(std::size_t from, std::size_t to) {
   const std::size_t w = static_cast<std::size_t>(width_);
   std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), w,
               tuples_.begin() + static_cast<std::ptrdiff_t>(to * w));
-  const std::size_t nk = keyPositions_.size();
-  std::copy_n(keys_.begin() + static_cast<std::ptrdiff_t>(from * nk), nk,
-              keys_.begin() + static_cast<std::ptrdiff_t>(to * nk));
+  for (auto& k : keys_) k[to] = k[from];
 }
 
 void ResultStore::truncate(std::size_t entries) {
   headers_.resize(entries);
   tuples_.resize(entries * static_cast<std::size_t>(width_));
-  keys_.resize(entries * keyPositions_.size());
+  for (auto& k : keys_) k.resize(entries);
 }
 
 bool ResultStore::purgeExpired(Tick now) {

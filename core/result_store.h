@@ -29,16 +29,18 @@ class ResultStore {
     width_ = width;
     keyPositions_.clear();
     keyColumns_.clear();
+    keys_.clear();
   }
 
   // Keeps column `column` of the tuple at `pos` of every entry; returns its key index, or -1
   // when `maxKeys` keys are kept already. An existing key is shared. REQUIRES: empty store.
   int addKey(int pos, int column, int maxKeys);
   int keyCount() const { return static_cast<int>(keyPositions_.size()); }
-  // Key k of entry i is keysAt(0)[i * keyCount() + k].
-  const std::uint16_t* keysAt(std::size_t i) const {
-    return keys_.data() + (begin_ + i) * keyPositions_.size();
-  }
+  // Key k of entries 0, 1, ..., contiguous.
+  const std::uint16_t* keys(int k) const { return keys_[static_cast<std::size_t>(k)].data() + begin_; }
+
+  // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
+  Tick earliestExpiry() const { return minExpiry_; }
 
   std::size_t size() const { return headers_.size() - begin_; }
   bool isEmpty() const { return headers_.size() == begin_; }
@@ -98,7 +100,7 @@ class ResultStore {
   Tick minExpiry_ = kNoTick;
   std::vector<Header> headers_;
   std::vector<const Tuple*> tuples_;
-  std::vector<std::uint16_t> keys_;
+  std::vector<std::vector<std::uint16_t>> keys_;  // per key, one value per entry
   std::vector<int> keyPositions_;
   std::vector<int> keyColumns_;
 };

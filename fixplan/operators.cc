@@ -13,19 +13,41 @@ void Operator::attach(Operator* parent) {
   } else {
     parent->right = this;
   }
-  parents.push_back({parent, parent->left == this, true, true});
+  // Mirrors start permissive; a join tightens them once wired.
+  parents.push_back({parent, nullptr, parent->left == this, true, 0});
 }
 
 void Operator::passToParents(const PartialResult& stored) {
   core::countParentCalls(parents.size());
-  // Indexed: flags of later links may change while earlier parents run.
+  // Indexed: the mirrors of later links may change while earlier parents run.
   for (std::size_t i = 0; i < parents.size(); ++i) {
     const ParentLink& link = parents[i];
-    if (link.wantsProcess) {
+    if (!link.wantsProcess) {
+      if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
+    } else if (link.join == nullptr) {
       link.op->process(link.fromLeft, stored);
-    } else if (!link.fromLeft) {
-      core::countParentCalls(1);  // the activation attempt a right tuple makes
+    } else if (link.fromLeft) {
+      link.join->processLeft(stored);
+    } else {
+      link.join->processRight(stored.tuples[0]);
     }
+  }
+}
+
+void Operator::expireParents() {
+  core::countParentCalls(parents.size());
+  const core::Tick now = core_->now;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    const ParentLink& link = parents[i];
+    // The counting build calls every parent that holds entries: its purge steps count them.
+    const bool due = core::kCounting ? link.expireFrom != core::kNoTick : now >= link.expireFrom;
+    if (due) link.op->expire();
+  }
+}
+
+void Operator::storeFilledOrEmptied() {
+  for (const ParentLink& link : parents) {
+    if (link.fromLeft && link.join != nullptr) link.join->refreshLinks();
   }
 }
 
@@ -33,15 +55,18 @@ LeafOperator::LeafOperator(core::Core& core) : Operator(core, 1) {
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
-void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) { emit(r); }
+void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
+  const bool wasEmpty = store.isEmpty();
+  const PartialResult stored = store.append(r);
+  if (wasEmpty) storeFilledOrEmptied();
+  passToParents(stored);
+}
 
 void LeafOperator::expire() {
   store.removeOldest();
-  core::countParentCalls(parents.size());
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (parents[i].wantsExpire) parents[i].op->expire();
-  }
+  expireParents();
   if (!store.isEmpty()) return;
+  storeFilledOrEmptied();
   for (std::size_t i = 0; i < parents.size(); ++i) {
     if (!parents[i].fromLeft) parents[i].op->deactivate(false);
   }
@@ -56,9 +81,10 @@ void JoinOperator::completeWiring() {
   // Within the bytes a full-width entry would take anyway (8 per missing tuple and a few more).
   const int room = (8 * (core_->params.Tmax - left->store.width()) + 12) / 2;
   leftKey_ = left->store.addKey(key_.pos, key_.leftColumn, std::min(room, 8));
-  auto find = [this](const std::vector<ParentLink>& links) {
+  auto find = [this](std::vector<ParentLink>& links) {
     std::size_t i = links.size();
     while (i > 0 && links[i - 1].op != this) --i;
+    links[i - 1].join = this;
     return i - 1;
   };
   linkInLeft_ = find(left->parents);
@@ -67,19 +93,29 @@ void JoinOperator::completeWiring() {
 }
 
 void JoinOperator::refreshLinks() {
-  const bool holds = !store.isEmpty();
+  mirroredExpiry_ = store.isEmpty() ? core::kNoTick : store.earliestExpiry();
   ParentLink& l = left->parents[linkInLeft_];
   l.wantsProcess = active;
-  l.wantsExpire = holds;
+  l.expireFrom = mirroredExpiry_;
   ParentLink& r = right->parents[linkInRight_];
-  r.wantsProcess = active || demand > 0;
-  r.wantsExpire = holds;
+  // Active, a right tuple only probes the left store; inactive, it may activate the join.
+  r.wantsProcess = active ? !left->store.isEmpty() : demand > 0;
+  r.expireFrom = mirroredExpiry_;
+}
+
+void JoinOperator::storeChanged(bool wasEmpty) {
+  if (wasEmpty != store.isEmpty()) {
+    storeFilledOrEmptied();
+    refreshLinks();
+  } else if (store.earliestExpiry() != mirroredExpiry_) {
+    refreshLinks();
+  }
 }
 
 void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   const bool wasEmpty = store.isEmpty();
   const PartialResult stored = store.appendExtended(r, t, core_->params.windowTicks);
-  if (wasEmpty) refreshLinks();
+  storeChanged(wasEmpty);
   passToParents(stored);
 }
 
@@ -98,12 +134,10 @@ void JoinOperator::processLeft(const PartialResult& r) {
   core::countProbeSteps(n);
   // Right entries are one-tuple results of a leaf, which keeps all columns as keys 0 to 3.
   const Tuple* const* tuples = probed.tuplesAt(0);
-  const std::uint16_t* keys = probed.keysAt(0) + key_.rightColumn;
+  const std::uint16_t* keys = probed.keys(key_.rightColumn);
   const std::uint16_t value = r.tuples[key_.pos]->columns[key_.leftColumn];
   for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i * 4] == value && !r.contains(tuples[i])) {
-      emitExtended(r, tuples[i]);
-    }
+    if (keys[i] == value && !r.contains(tuples[i])) emitExtended(r, tuples[i]);
   }
 }
 
@@ -114,35 +148,31 @@ void JoinOperator::processRight(const Tuple* t) {
   const std::size_t n = probed.size();
   core::countProbeSteps(n);
   // The probed store does not change while its entries' results travel up the plan.
-  const Tuple* const* tuples = probed.tuplesAt(0);
-  const std::size_t width = static_cast<std::size_t>(probed.width());
-  const std::size_t pos = static_cast<std::size_t>(key_.pos);
-  const int leftColumn = key_.leftColumn;
   const std::uint16_t value = t->columns[key_.rightColumn];
   if (leftKey_ >= 0) {
-    const std::size_t stride = static_cast<std::size_t>(probed.keyCount());
-    const std::uint16_t* keys = probed.keysAt(0) + leftKey_;
+    const std::uint16_t* keys = probed.keys(leftKey_);
     for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i * stride] != value) continue;
+      if (keys[i] != value) continue;
       const PartialResult e = probed.entry(i);
       if (!e.contains(t)) emitExtended(e, t);
     }
     return;
   }
+  const Tuple* const* tuples = probed.tuplesAt(0);
+  const std::size_t width = static_cast<std::size_t>(probed.width());
+  const std::size_t pos = static_cast<std::size_t>(key_.pos);
   for (std::size_t i = 0; i < n; ++i) {
-    if (tuples[i * width + pos]->columns[leftColumn] != value) continue;
+    if (tuples[i * width + pos]->columns[key_.leftColumn] != value) continue;
     const PartialResult e = probed.entry(i);
     if (!e.contains(t)) emitExtended(e, t);
   }
 }
 
 void JoinOperator::expire() {
-  if (!store.purgeExpired(core_->now)) return;
-  if (store.isEmpty()) refreshLinks();
-  core::countParentCalls(parents.size());
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (parents[i].wantsExpire) parents[i].op->expire();
-  }
+  const bool removed = store.purgeExpired(core_->now);
+  storeChanged(false);
+  if (!removed) return;
+  expireParents();
 }
 
 void JoinOperator::activate(bool byParent) {
@@ -164,8 +194,8 @@ void JoinOperator::deactivate(bool byParent) {
   }
   if (!active) return;
   active = false;
-  refreshLinks();
   deactivatedAt = core_->now;
+  refreshLinks();
   left->deactivate(true);
 }
 
@@ -173,6 +203,7 @@ void JoinOperator::rebuild() {
   const core::ResultStore& ls = left->store;
   const core::ResultStore& rs = right->store;
   const int w = core_->params.windowTicks;
+  const bool wasEmpty = store.isEmpty();
   auto firstNew = [this](const core::ResultStore& s) {
     std::size_t i = 0;
     while (i < s.size() && s.newestAt(i) < deactivatedAt) ++i;
@@ -206,7 +237,7 @@ void JoinOperator::rebuild() {
       ++lc;
     }
   }
-  refreshLinks();
+  storeChanged(wasEmpty);
 }
 
 void SinkOperator::process(bool /*fromLeft*/, const PartialResult& r) { core_->deliver(r); }

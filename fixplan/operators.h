@@ -13,15 +13,17 @@
 namespace fixplan {
 
 class Operator;
+class JoinOperator;
 
 // One entry of a parent list. Besides the parent it mirrors whether a call would do anything
-// now, so walks skip idle parents without touching them; a join keeps the mirrors of its two
-// links up to date (JoinOperator::refreshLinks).
+// now, so that walks over thousands of parents skip the idle ones without touching them. A
+// join keeps the mirrors of its two links up to date (JoinOperator::refreshLinks).
 struct ParentLink {
-  Operator* op;       // not owned
-  bool fromLeft;      // the child is op's left input (a left input is never replaced)
-  bool wantsProcess;  // op->process may act: the join is active, or can be activated
-  bool wantsExpire;   // op->expire may act: its store holds entries
+  Operator* op;        // not owned
+  JoinOperator* join;  // op as a join; null for the sink
+  bool fromLeft;       // the child is op's left input (a left input is never replaced)
+  bool wantsProcess;   // op->process may act now
+  core::Tick expireFrom;  // op->expire may act from this tick on; kNoTick: not while so
 };
 
 class Operator {
@@ -50,9 +52,13 @@ class Operator {
   Operator(core::Core& core, int width) : store(width), core_(&core) {}
   ~Operator() = default;  // operators live as long as the plan and are never deleted by base
 
-  // Stores a copy of r, then hands the stored copy to every parent in attach order.
-  void emit(const core::PartialResult& r) { passToParents(store.append(r)); }
+  // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
+  // Calls expire on every parent whose store may hold expired entries.
+  void expireParents();
+  // After the store went from empty to holding entries or back: the joins with this operator
+  // as left input learn it.
+  void storeFilledOrEmptied();
 
   core::Core* core_;  // not owned; outlives the plan
 };
@@ -90,6 +96,8 @@ class JoinOperator final : public Operator {
   // keep the column this join probes it by. Called once both inputs are attached, before any
   // tuple arrives; the parent lists do not change afterwards.
   void completeWiring();
+  // Brings the mirrors in this join's two links in line with its state.
+  void refreshLinks();
 
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
@@ -97,19 +105,20 @@ class JoinOperator final : public Operator {
   int demand = 0;
 
  private:
-  // Brings the mirrors in this join's two links in line with its state.
-  void refreshLinks();
   void setDemand(int d) {
     demand = d;
     refreshLinks();
   }
   // Stores r extended by t and hands it to the parents.
   void emitExtended(const core::PartialResult& r, const core::Tuple* t);
+  // After entries were added to or removed from the store.
+  void storeChanged(bool wasEmpty);
 
   core::JoinKey key_;
   int leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
   std::size_t linkInLeft_ = 0;   // this join's entry in left->parents
   std::size_t linkInRight_ = 0;  // this join's entry in right->parents
+  core::Tick mirroredExpiry_ = core::kNoTick;  // expireFrom last written to the links
 };
 
 class SinkOperator final : public Operator {
