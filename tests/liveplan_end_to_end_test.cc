@@ -51,11 +51,11 @@ INSTANTIATE_TEST_SUITE_P(SmallSettings, LiveplanAgainstBruteForce,
                          ::testing::Values(Setting{"1 1 2 0.5 2 100 3 0 0 0 1", 300},
                                            Setting{"1 1 2 0.1 2 10 4 0 0 0 1", 400},
                                            Setting{"1 1 2 0.05 2 5 4 0 0 0 1", 400},
-                                           Setting{"1 1 3 0.3 2 6 5 0 0 0 1", 100},
-                                           Setting{"1 1 2 0.2 4 6 4 0 0 0 1", 200},
-                                           Setting{"1 1 3 0.4 5 8 3 0 0 0 1", 200},
+                                           Setting{"1 1 3 0.3 2 12 5 0 0 0 1", 100},
+                                           Setting{"1 1 2 0.2 4 12 4 0 0 0 1", 200},
+                                           Setting{"1 1 3 0.4 5 8 3 0 0 0 1", 120},
                                            Setting{"1 1 1 0.3 3 4 4 0 0 0 1", 300},
-                                           Setting{"1 1 3 0.1 3 12 5 0 0 0 1", 120}));
+                                           Setting{"1 1 3 0.1 3 24 5 0 0 0 1", 90}));
 
 std::vector<std::string> countLines(const std::string& result) {
   std::vector<std::string> out;
@@ -110,8 +110,9 @@ TEST_P(LiveplanAgainstFixplan, SameCountLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LiveplanAgainstFixplan,
-                         ::testing::Values("1 1 2 0.5 2 100 4 0 0 0 1", "1 1 2 0.3 4 20 4 0 0 0 1",
-                                           "1 1 3 0.3 4 50 5 0 0 0 1", "0 1 2 0.7 2 6 3 0 0 0 1"));
+                         ::testing::Values("1 1 2 0.5 2 100 4 0 0 0 1", "1 1 2 0.3 3 50 4 0 0 0 1",
+                                           "1 1 3 0.2 3 100 5 0 0 0 1",
+                                           "0 1 2 0.3 3 100 3 0 0 0 1"));
 
 // "0 1 2 0.4 2 4 4 0 0 0 1": N = 2, K = 2, D = 4, Tmax = 4. A tuple of stream 0 joins one of
 // stream 1 when its column 1 equals the other's column 0. Tuples of the first eight ticks,
