@@ -11,19 +11,33 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (keyCount() >= maxKeys) return -1;
   keyPositions_.push_back(pos);
   keyColumns_.push_back(column);
-  keys_.emplace_back();
+  keys_.assign(keyPositions_.size() * keyCapacity_, 0);
   return keyCount() - 1;
 }
 
 PartialResult ResultStore::finishAppend(Tick expiry) {
   const std::size_t i = headers_.size() - 1;
   const Tuple* const* tuples = tuples_.data() + i * static_cast<std::size_t>(width_);
-  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
-    keys_[k].push_back(tuples[keyPositions_[k]]->columns[keyColumns_[k]]);
+  if (!keyPositions_.empty()) {
+    if (i == keyCapacity_) growKeys();
+    for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+      keys_[k * keyCapacity_ + i] = tuples[keyPositions_[k]]->columns[keyColumns_[k]];
+    }
   }
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
   return entry(size() - 1);
+}
+
+void ResultStore::growKeys() {
+  const std::size_t capacity = std::max<std::size_t>(16, 2 * keyCapacity_);
+  std::vector<std::uint16_t> grown(keyPositions_.size() * capacity);
+  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    std::copy_n(keys_.begin() + static_cast<std::ptrdiff_t>(k * keyCapacity_), keyCapacity_,
+                grown.begin() + static_cast<std::ptrdiff_t>(k * capacity));
+  }
+  keys_.swap(grown);
+  keyCapacity_ = capacity;
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
@@ -36,8 +50,10 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
                                           int windowTicks) {
   const Tick expiry = extendedExpiry(r, t, windowTicks);
   headers_.push_back({expiry, extendedNewest(r, t)});
-  tuples_.insert(tuples_.end(), r.tuples, r.tuples + r.length);
-  tuples_.push_back(t);
+  const std::size_t at = tuples_.size();
+  tuples_.resize(at + static_cast<std::size_t>(r.length) + 1);
+  std::copy_n(r.tuples, r.length, tuples_.begin() + static_cast<std::ptrdiff_t>(at));
+  tuples_.back() = t;
   return finishAppend(expiry);
 }
 
@@ -46,13 +62,15 @@ void ResultStore::moveEntry(std::size_t from, std::size_t to) {
   const std::size_t w = static_cast<std::size_t>(width_);
   std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), w,
               tuples_.begin() + static_cast<std::ptrdiff_t>(to * w));
-  for (auto& k : keys_) k[to] = k[from];
+  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    keys_[k * keyCapacity_ + to] = keys_[k * keyCapacity_ + from];
+  }
 }
 
 void ResultStore::truncate(std::size_t entries) {
   headers_.resize(entries);
   tuples_.resize(entries * static_cast<std::size_t>(width_));
-  for (auto& k : keys_) k.resize(entries);
+
 }
 
 bool ResultStore::purgeExpired(Tick now) {

@@ -30,6 +30,7 @@ class ResultStore {
     keyPositions_.clear();
     keyColumns_.clear();
     keys_.clear();
+    keyCapacity_ = 0;
   }
 
   // Keeps column `column` of the tuple at `pos` of every entry; returns its key index, or -1
@@ -37,7 +38,9 @@ class ResultStore {
   int addKey(int pos, int column, int maxKeys);
   int keyCount() const { return static_cast<int>(keyPositions_.size()); }
   // Key k of entries 0, 1, ..., contiguous.
-  const std::uint16_t* keys(int k) const { return keys_[static_cast<std::size_t>(k)].data() + begin_; }
+  const std::uint16_t* keys(int k) const {
+    return keys_.data() + static_cast<std::size_t>(k) * keyCapacity_ + begin_;
+  }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }
@@ -80,6 +83,7 @@ class ResultStore {
   // The entry just appended: keys and accounting.
   PartialResult finishAppend(Tick expiry);
   void moveEntry(std::size_t from, std::size_t to);
+  void growKeys();
   void truncate(std::size_t entries);
   // Gives back the room of entries removed at the front once it is worth a copy.
   void reclaimFront();
@@ -100,7 +104,9 @@ class ResultStore {
   Tick minExpiry_ = kNoTick;
   std::vector<Header> headers_;
   std::vector<const Tuple*> tuples_;
-  std::vector<std::vector<std::uint16_t>> keys_;  // per key, one value per entry
+  // Column-major: key k of entry i at [k * keyCapacity_ + i], so one probe scans one run.
+  std::vector<std::uint16_t> keys_;
+  std::size_t keyCapacity_ = 0;
   std::vector<int> keyPositions_;
   std::vector<int> keyColumns_;
 };

@@ -21,6 +21,8 @@ void Operator::passToParents(const PartialResult& stored) {
   core::countParentCalls(parents.size());
   // Indexed: the mirrors of later links may change while earlier parents run.
   for (std::size_t i = 0; i < parents.size(); ++i) {
+    // Parents are scattered through memory; ask for the next ones early.
+    if (i + 4 < parents.size()) __builtin_prefetch(parents[i + 4].op);
     const ParentLink& link = parents[i];
     if (!link.wantsProcess) {
       if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
