@@ -11,7 +11,14 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (keyCount() >= maxKeys) return -1;
   keyPositions_.push_back(pos);
   keyColumns_.push_back(column);
-  keys_.assign(keyPositions_.size() * keyCapacity_, 0);
+  if (keyCapacity_ < headers_.size()) keyCapacity_ = headers_.size();
+  keys_.resize(keyPositions_.size() * keyCapacity_);
+  // Entries already stored get the new key too.
+  std::uint16_t* values = keys_.data() + (keyPositions_.size() - 1) * keyCapacity_;
+  const std::size_t w = static_cast<std::size_t>(width_);
+  for (std::size_t i = begin_; i < headers_.size(); ++i) {
+    values[i] = tuples_[i * w + static_cast<std::size_t>(pos)]->columns[column];
+  }
   return keyCount() - 1;
 }
 

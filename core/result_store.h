@@ -33,8 +33,9 @@ class ResultStore {
     keyCapacity_ = 0;
   }
 
-  // Keeps column `column` of the tuple at `pos` of every entry; returns its key index, or -1
-  // when `maxKeys` keys are kept already. An existing key is shared. REQUIRES: empty store.
+  // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
+  // returns its key index, or -1 when `maxKeys` keys are kept already. An existing key is
+  // shared.
   int addKey(int pos, int column, int maxKeys);
   int keyCount() const { return static_cast<int>(keyPositions_.size()); }
   // Key k of entries 0, 1, ..., contiguous.

@@ -69,7 +69,7 @@ void expandParents(LivePlan& plan, Operator* op) {
         JoinOperator* j = plan.makeJoin(width, {i, joins.joinColumn(stream, parentStream),
                                                 joins.joinColumn(parentStream, stream)});
         op->attach(j);
-        plan.leafOf(q).attach(j);
+        j->completeWiring(plan.leafOf(q).attach(j));
         if (b.coversAllKeywords()) j->attach(&plan.sink());
       }
       b.pop();

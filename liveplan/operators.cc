@@ -1,5 +1,7 @@
 #include "liveplan/operators.h"
 
+#include <algorithm>
+
 #include "liveplan/expansion.h"
 #include "liveplan/live_plan.h"
 
@@ -8,13 +10,17 @@ namespace liveplan {
 using core::PartialResult;
 using core::Tuple;
 
-void Operator::attach(Operator* parent) {
+ParentLink* Operator::attach(Operator* parent) {
   if (parent->left == nullptr) {
     parent->left = this;
   } else {
     parent->right = this;
   }
-  parents.append(parent, plan_->links());
+  return parents.append(parent, plan_->links());
+}
+
+LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
+  for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
 void Operator::passToParents(const PartialResult& stored) {
@@ -64,6 +70,19 @@ void JoinOperator::reset(int width, const core::JoinKey& key) {
   right = nullptr;
   store.setWidth(width);
   key_ = key;
+  leftKey_ = -1;
+  linkInRight_ = nullptr;
+}
+
+void JoinOperator::completeWiring(ParentLink* linkInRight) {
+  linkInRight_ = linkInRight;
+  if (left->isLeaf()) {
+    leftKey_ = key_.leftColumn;  // a leaf keeps every column, key c = column c
+    return;
+  }
+  // Within the bytes a full-width entry would take anyway (8 per missing tuple and a few more).
+  const int room = (8 * (plan_->core().params.Tmax - left->store.width()) + 12) / 2;
+  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn, std::min(room, 8));
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {
@@ -77,11 +96,16 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 void JoinOperator::processLeft(const PartialResult& r) {
   const core::ResultStore& probed = right->store;
   const int w = plan_->core().params.windowTicks;
-  core::countProbeSteps(probed.size());
-  for (std::size_t i = 0, n = probed.size(); i < n; ++i) {
-    const Tuple* t = probed.firstTupleAt(i);
-    if (core::canExtend(r, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-      passToParents(store.appendExtended(r, t, w));
+  const std::size_t n = probed.size();
+  core::countProbeSteps(n);
+  // Right entries are one-tuple results of a leaf; the probed store does not change while
+  // results travel up from it.
+  const Tuple* const* tuples = probed.tuplesAt(0);
+  const std::uint16_t* keys = probed.keys(key_.rightColumn);
+  const std::uint16_t value = r.tuples[key_.pos]->columns[key_.leftColumn];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] == value && !r.contains(tuples[i])) {
+      passToParents(store.appendExtended(r, tuples[i], w));
     }
   }
 }
@@ -89,8 +113,19 @@ void JoinOperator::processLeft(const PartialResult& r) {
 void JoinOperator::processRight(const Tuple* t) {
   const core::ResultStore& probed = left->store;
   const int w = plan_->core().params.windowTicks;
-  core::countProbeSteps(probed.size());
-  for (std::size_t i = 0, n = probed.size(); i < n; ++i) {
+  const std::size_t n = probed.size();
+  core::countProbeSteps(n);
+  const std::uint16_t value = t->columns[key_.rightColumn];
+  if (leftKey_ >= 0) {
+    const std::uint16_t* keys = probed.keys(leftKey_);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] != value) continue;
+      const PartialResult e = probed.entry(i);
+      if (!e.contains(t)) passToParents(store.appendExtended(e, t, w));
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     const PartialResult e = probed.entry(i);
     if (core::canExtend(e, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
       passToParents(store.appendExtended(e, t, w));
@@ -116,7 +151,7 @@ void JoinOperator::release() {
   // Topmost first; a parent's release never touches this join's own list.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) l->op->release();
   parents.clear(pool);
-  right->parents.remove(this, pool);
+  right->parents.unlink(linkInRight_, pool);
   store.clear();
   plan_->recycle(this);
 }

@@ -24,8 +24,8 @@ class Operator {
   virtual void release() = 0;
 
   // The first child attached becomes the parent's left, the next its right; the parent is
-  // appended to this operator's parents.
-  void attach(Operator* parent);
+  // appended to this operator's parents. Returns the new link.
+  ParentLink* attach(Operator* parent);
   bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
   bool isLeaf() const { return left == nullptr; }
 
@@ -48,7 +48,8 @@ class Operator {
 
 class LeafOperator final : public Operator {
  public:
-  LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {}
+  // Keeps all four columns as keys, so every probe of a leaf scans 16-bit values.
+  LeafOperator(LivePlan& plan, cn::NodeId node);
 
   cn::NodeId node() const { return node_; }
 
@@ -71,6 +72,9 @@ class JoinOperator final : public Operator {
   // Readies a fresh or recycled join for a prefix of `width` slots. key.pos is the parent
   // position of the newest slot.
   void reset(int width, const core::JoinKey& key);
+  // Once both inputs are attached: remembers the link in the right leaf's list, and has the
+  // left input's store keep the column this join probes it by.
+  void completeWiring(ParentLink* linkInRight);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   // Purges; a join that empties releases its parents unless its parent is the sink.
@@ -86,6 +90,8 @@ class JoinOperator final : public Operator {
 
  private:
   core::JoinKey key_{0, 0, 0};
+  int leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
 };
 
 class SinkOperator final : public Operator {

@@ -12,6 +12,7 @@ class Operator;
 struct ParentLink {
   Operator* op;  // not owned
   ParentLink* next;
+  ParentLink* prev;  // lets a join leave its right leaf's list without a search
 };
 
 // Hands out links from chunks that live as long as the pool; freed links are kept for reuse.
@@ -25,7 +26,7 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    *l = {op, nullptr};
+    *l = {op, nullptr, nullptr};
     ++live_;
     return l;
   }
@@ -54,39 +55,46 @@ class ParentList {
 
   bool isEmpty() const { return head == nullptr; }
 
-  void append(Operator* op, LinkPool& pool) {
+  // Returns the new link.
+  ParentLink* append(Operator* op, LinkPool& pool) {
     ParentLink* l = pool.take(op);
+    l->prev = tail;
     if (head == nullptr) {
       head = l;
     } else {
       tail->next = l;
     }
     tail = l;
+    return l;
   }
 
   // Removes l and frees it. prev is the caller's cursor: on the link before l, or on l itself
   // when l is the head; removing the head moves the cursor to the new head.
   void unlink(ParentLink* l, ParentLink*& prev, LinkPool& pool) {
-    if (l == head) {
+    if (l == head) prev = l->next;
+    unlink(l, pool);
+  }
+
+  // Removes l and frees it; the links around it are joined.
+  void unlink(ParentLink* l, LinkPool& pool) {
+    if (l->prev == nullptr) {
       head = l->next;
-      prev = head;
     } else {
-      prev->next = l->next;
+      l->prev->next = l->next;
     }
-    if (l == tail) tail = prev;
+    if (l->next == nullptr) {
+      tail = l->prev;
+    } else {
+      l->next->prev = l->prev;
+    }
     pool.give(l);
   }
 
   // Removes every link to op.
   void remove(const Operator* op, LinkPool& pool) {
-    ParentLink* prev = head;
     for (ParentLink* l = head; l != nullptr;) {
       ParentLink* next = l->next;
-      if (l->op == op) {
-        unlink(l, prev, pool);
-      } else {
-        prev = l;
-      }
+      if (l->op == op) unlink(l, pool);
       l = next;
     }
   }
