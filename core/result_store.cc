@@ -13,7 +13,10 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   keyColumns_.push_back(column);
   if (keyCapacity_ < headers_.size()) keyCapacity_ = headers_.size();
   keys_.resize(keyPositions_.size() * keyCapacity_);
-  // Entries already stored get the new key too.
+  // Entries already stored get the new key too, and their bytes grow with it.
+  if constexpr (kCounting) {
+    countStored(0, static_cast<std::int64_t>(size() * sizeof(std::uint16_t)));
+  }
   std::uint16_t* values = keys_.data() + (keyPositions_.size() - 1) * keyCapacity_;
   const std::size_t w = static_cast<std::size_t>(width_);
   for (std::size_t i = begin_; i < headers_.size(); ++i) {

@@ -1,40 +1,50 @@
 #include "fixplan/cn_builder.h"
 
+#include <bit>
+
 namespace cn {
 
 CnBuilder::CnBuilder(const TupleSetGraph& graph, int Tmax)
     : graph_(&graph),
-      uncovered_(graph.keywordCount()),
       keywordCounts_(static_cast<std::size_t>(graph.keywordCount()), 0),
-      slots_(static_cast<std::size_t>(Tmax)) {}
+      allKeywords_((1u << graph.keywordCount()) - 1),
+      slots_(static_cast<std::size_t>(Tmax)),
+      childCounts_(static_cast<std::size_t>(Tmax), 0) {}
 
 void CnBuilder::push(int parent, NodeId node) {
-  const TupleSetNode& n = graph_->node(node);
-  for (int i = 0; i < graph_->keywordCount(); ++i) {
-    if (n.hasKeyword(i) && keywordCounts_[i]++ == 0) --uncovered_;
+  for (unsigned m = graph_->node(node).keywordSet; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    const int c = ++keywordCounts_[i];
+    const unsigned bit = 1u << i;
+    covered_ |= bit;
+    single_ = c == 1 ? single_ | bit : single_ & ~bit;
   }
+  if (parent >= 0) ++childCounts_[parent];
+  childCounts_[length_] = 0;
   slots_[length_++] = {node, parent, -1, -1, 0};
 }
 
 void CnBuilder::pop() {
-  const TupleSetNode& n = graph_->node(slots_[--length_].node);
-  for (int i = 0; i < graph_->keywordCount(); ++i) {
-    if (n.hasKeyword(i) && --keywordCounts_[i] == 0) ++uncovered_;
+  const CnSlot& top = slots_[--length_];
+  if (top.parent >= 0) --childCounts_[top.parent];
+  for (unsigned m = graph_->node(top.node).keywordSet; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    const int c = --keywordCounts_[i];
+    const unsigned bit = 1u << i;
+    if (c == 0) covered_ &= ~bit;
+    single_ = c == 1 ? single_ | bit : single_ & ~bit;
   }
 }
 
 void CnBuilder::clear() {
   length_ = 0;
-  uncovered_ = graph_->keywordCount();
+  covered_ = 0;
+  single_ = 0;
   for (int& c : keywordCounts_) c = 0;
 }
 
 bool CnBuilder::isLeaf(int i) const {
-  int degree = slots_[i].parent != -1 ? 1 : 0;
-  for (int j = i + 1; j < length_ && degree <= 1; ++j) {
-    if (slots_[j].parent == i) ++degree;
-  }
-  return degree == 1;
+  return (slots_[i].parent != -1 ? 1 : 0) + childCounts_[i] == 1;
 }
 
 bool CnBuilder::isMinimal(bool includeEnds) const {
@@ -42,13 +52,8 @@ bool CnBuilder::isMinimal(bool includeEnds) const {
   const int first = includeEnds ? 0 : 1;
   const int last = includeEnds ? length_ - 1 : length_ - 2;
   for (int i = first; i <= last; ++i) {
-    if (!isLeaf(i)) continue;
-    const TupleSetNode& n = graph_->node(slots_[i].node);
-    bool own = false;
-    for (int j = 0; j < graph_->keywordCount() && !own; ++j) {
-      own = n.hasKeyword(j) && keywordCounts_[j] == 1;
-    }
-    if (!own) return false;
+    // A leaf needs a keyword whose counter is 1: one no other slot carries.
+    if (isLeaf(i) && (graph_->node(slots_[i].node).keywordSet & single_) == 0) return false;
   }
   return true;
 }

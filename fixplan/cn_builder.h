@@ -38,7 +38,7 @@ class CnBuilder {
   void pop();
   void clear();
 
-  bool coversAllKeywords() const { return uncovered_ == 0; }
+  bool coversAllKeywords() const { return covered_ == allKeywords_; }
   // Slot i has exactly one tree neighbour.
   bool isLeaf(int i) const;
   // Every leaf among the examined slots carries a keyword no other slot carries. With
@@ -64,9 +64,14 @@ class CnBuilder {
  private:
   const TupleSetGraph* graph_;  // not owned; outlives the builder
   int length_ = 0;
-  int uncovered_;                   // keywords with a zero counter
   std::vector<int> keywordCounts_;  // slots in use whose node carries keyword i
+  // Kept with the counters, so the tests need no scan over keywords: bit i of covered_ is set
+  // while counter i is above 0, of single_ while it is exactly 1.
+  unsigned allKeywords_;
+  unsigned covered_ = 0;
+  unsigned single_ = 0;
   std::vector<CnSlot> slots_;
+  std::vector<int> childCounts_;  // slots in use whose parent is slot i
 };
 
 template <class Found>
