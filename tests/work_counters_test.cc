@@ -4,6 +4,7 @@
 #include "core/tick_loop.h"
 #include "core/work_counters.h"
 #include "fixplan/static_plan.h"
+#include "liveplan/live_plan.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -29,6 +30,26 @@ TEST(WorkCounters, FixplanCountsMatchItsRun) {
     EXPECT_LE(w.peakStoredBytes, w.peakStored * (8u * 4u + 16u));
   }
   EXPECT_EQ(core::work().liveStored, 0) << "every stored result was accounted for";
+}
+
+TEST(WorkCounters, LiveplanJoinsCreatedLessReleasedAreLive) {
+  if (!core::kCounting) GTEST_SKIP() << "built without STREAMKWS_WORK_COUNTERS";
+  const core::RunParameters p = testing_support::params("1 1 3 0.3 3 10 4 0 0 0 1");
+  core::work().reset();
+  {
+    core::Core c(p);
+    liveplan::LivePlan plan(c);
+    core::ResultBuffer arrival(p.Tmax);
+    for (int t = 0; t < 300; ++t) core::stepTick(c, plan, arrival);
+    const core::WorkCounters& w = core::work();
+    EXPECT_EQ(w.completeResults, static_cast<std::uint64_t>(c.outputCounter));
+    EXPECT_GT(w.joinsReleased, 0u) << "a one-minute window releases joins";
+    EXPECT_EQ(w.joinsCreated - w.joinsReleased, plan.liveJoins());
+    EXPECT_GE(w.peakLiveJoins, plan.liveJoins());
+    EXPECT_LE(w.peakStoredBytes, w.peakStored * (8u * 4u + 16u));
+  }
+  EXPECT_EQ(core::work().liveStored, 0);
+  EXPECT_EQ(core::work().liveStoredBytes, 0);
 }
 
 TEST(WorkCounters, StatsFileHasFixedOrder) {
