@@ -39,6 +39,8 @@ class CnBuilder {
   void clear();
 
   bool coversAllKeywords() const { return covered_ == allKeywords_; }
+  // Whether pushing a node with keyword set x would cover all keywords.
+  bool wouldCoverAllKeywords(core::KeywordSet x) const { return (covered_ | x) == allKeywords_; }
   // Slot i has exactly one tree neighbour.
   bool isLeaf(int i) const;
   // Every leaf among the examined slots carries a keyword no other slot carries. With

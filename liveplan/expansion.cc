@@ -24,10 +24,19 @@ void loadPrefix(LivePlan& plan, const Operator* op) {
 
 namespace {
 
+// Node ids are in node order.
+bool rejectedByRootOrder(const cn::TupleSetGraph& g, cn::NodeId root, cn::NodeId q) {
+  return g.node(q).hasKeyword(0) && q < root;
+}
+
+// Whether pushing q would fill the builder without covering all keywords.
+bool rejectedBySize(const cn::CnBuilder& b, const cn::TupleSetGraph& g, cn::NodeId q) {
+  return b.length() + 1 == b.Tmax() && !b.wouldCoverAllKeywords(g.node(q).keywordSet);
+}
+
 Verdict judge(cn::CnBuilder& b, cn::NodeId root, cn::NodeId q, int Tmax) {
   const cn::TupleSetGraph& g = b.graph();
-  // Node ids are in node order.
-  if (g.node(q).hasKeyword(0) && q < root) return Verdict::kRootOrder;
+  if (rejectedByRootOrder(g, root, q)) return Verdict::kRootOrder;
   const bool covers = b.coversAllKeywords();
   if (b.length() == Tmax && !covers) return Verdict::kSize;
   if (covers) {
@@ -61,6 +70,11 @@ void expandParents(LivePlan& plan, Operator* op) {
     const int parentStream = g.node(b.slot(i).node).stream;
     for (std::size_t c = static_cast<std::size_t>(b.slot(i).cursor); c < cells.size(); ++c) {
       const cn::NodeId q = cells[c];
+      // The first two tests need no push; unless a test watches every candidate, they are
+      // made on q alone.
+      if (!plan.onCandidate && (rejectedByRootOrder(g, root, q) || rejectedBySize(b, g, q))) {
+        continue;
+      }
       b.push(i, q);
       const Verdict v = judge(b, root, q, Tmax);
       if (plan.onCandidate) plan.onCandidate(b, v);
