@@ -10,13 +10,29 @@ namespace liveplan {
 using core::PartialResult;
 using core::Tuple;
 
+namespace {
+
+// A join directly; any other parent through its virtual slot.
+void expireParent(const ParentLink& l) {
+  if (l.join != nullptr) {
+    l.join->expire();
+  } else {
+    l.op->expire();
+  }
+}
+
+}  // namespace
+
 ParentLink* Operator::attach(Operator* parent) {
   if (parent->left == nullptr) {
     parent->left = this;
   } else {
     parent->right = this;
   }
-  return parents.append(parent, plan_->links());
+  ParentLink* link = parents.append(parent, plan_->links());
+  link->fromLeft = parent->left == this;
+  link->join = parent->asJoin();
+  return link;
 }
 
 LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
@@ -29,7 +45,13 @@ void Operator::passToParents(const PartialResult& stored) {
   // visited too, and receive the result that caused them.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    l->op->process(isLeftInputOf(l->op), stored);
+    if (l->join == nullptr) {
+      l->op->process(l->fromLeft, stored);
+    } else if (l->fromLeft) {
+      l->join->processLeft(stored);
+    } else {
+      l->join->processRight(stored.tuples[0]);
+    }
   }
 }
 
@@ -43,7 +65,7 @@ void LeafOperator::expire() {
   // A purge further up may release joins that use this leaf as right, unlinking later links.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    l->op->expire();
+    expireParent(*l);
   }
   if (!store.isEmpty()) return;
   LinkPool& pool = plan_->links();
@@ -142,7 +164,7 @@ void JoinOperator::expire() {
   }
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    l->op->expire();
+    expireParent(*l);
   }
 }
 

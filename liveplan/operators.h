@@ -22,6 +22,8 @@ class Operator {
   virtual void process(bool fromLeft, const core::PartialResult& r) = 0;
   // Destroys this operator and every operator built on it.
   virtual void release() = 0;
+  // This operator as a join, or null.
+  virtual JoinOperator* asJoin() { return nullptr; }
 
   // The first child attached becomes the parent's left, the next its right; the parent is
   // appended to this operator's parents. Returns the new link.

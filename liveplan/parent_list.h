@@ -8,11 +8,14 @@
 namespace liveplan {
 
 class Operator;
+class JoinOperator;
 
 struct ParentLink {
   Operator* op;  // not owned
   ParentLink* next;
   ParentLink* prev;  // lets a join leave its right leaf's list without a search
+  JoinOperator* join;  // op as a join, for direct calls; null for any other operator
+  bool fromLeft;       // the child is op's left input; set when linked, never changes after
 };
 
 // Hands out links from chunks that live as long as the pool; freed links are kept for reuse.
@@ -26,7 +29,7 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    *l = {op, nullptr, nullptr};
+    *l = {op, nullptr, nullptr, nullptr, false};
     ++live_;
     return l;
   }
