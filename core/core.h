@@ -62,9 +62,9 @@ class Core {
   OutputFile resultFile;
   OutputFile logFile;
 
-  Tick now = 0;                  // 0 before the run, 1..18000 during it
+  Tick now = 0;                    // 0 before the run, 1..18000 during it
   std::int64_t outputCounter = 0;  // complete results since the clock was last started
-  std::int64_t clockStart = 0;   // process clock at the last startClock, milliseconds
+  std::int64_t clockStart = 0;     // process clock at the last startClock, milliseconds
 
  private:
   std::string directory_;

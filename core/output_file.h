@@ -18,7 +18,8 @@ class OutputFile {
  public:
   // `lineFlushed`: every ended line goes out at once; otherwise only when the buffer fills or
   // on close.
-  OutputFile(std::string name, bool lineFlushed) : name_(std::move(name)), lineFlushed_(lineFlushed) {}
+  OutputFile(std::string name, bool lineFlushed)
+      : name_(std::move(name)), lineFlushed_(lineFlushed) {}
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -56,8 +56,7 @@ PartialResult ResultStore::append(const PartialResult& r) {
   return finishAppend(r.expiry);
 }
 
-PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t,
-                                          int windowTicks) {
+PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t, int windowTicks) {
   const Tick expiry = extendedExpiry(r, t, windowTicks);
   headers_.push_back({expiry, extendedNewest(r, t)});
   const std::size_t at = tuples_.size();
@@ -80,7 +79,6 @@ void ResultStore::moveEntry(std::size_t from, std::size_t to) {
 void ResultStore::truncate(std::size_t entries) {
   headers_.resize(entries);
   tuples_.resize(entries * static_cast<std::size_t>(width_));
-
 }
 
 bool ResultStore::purgeExpired(Tick now) {

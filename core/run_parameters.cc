@@ -30,8 +30,7 @@ std::string usageLine(const std::string& program) {
          "GENERATE_CN";
 }
 
-bool parseArguments(int argc, const char* const* argv, RunParameters* params,
-                    std::string* error) {
+bool parseArguments(int argc, const char* const* argv, RunParameters* params, std::string* error) {
   if (argc < kValueCount + 1) {
     *error = usageLine(argc > 0 ? argv[0] : "program") + " (" +
              std::to_string(argc > 0 ? argc - 1 : 0) + " of 11 values given)";

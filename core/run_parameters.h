@@ -11,14 +11,14 @@ inline constexpr int kMaxWindowMinutes = 792;  // 18000 + W must fit a 16-bit ti
 inline constexpr int kValueCount = 11;
 
 struct RunParameters {
-  bool quiet = false;                // 1: no "now: " lines and no printed results
-  int windowTicks = 60;              // W, the window in ticks (given in minutes)
-  int keywordCount = 0;              // K, 0..8
-  double keywordProbability = 0.0;   // p, per keyword per tuple
-  int streamCount = 1;               // N >= 1
-  std::uint16_t domainSize = 0;      // D; column values are drawn from 1..D-1
-  int Tmax = 1;                      // most tuple sets in a candidate network, >= 1
-  bool generateCn = false;           // fixplan: write cn.txt before reading it
+  bool quiet = false;               // 1: no "now: " lines and no printed results
+  int windowTicks = 60;             // W, the window in ticks (given in minutes)
+  int keywordCount = 0;             // K, 0..8
+  double keywordProbability = 0.0;  // p, per keyword per tuple
+  int streamCount = 1;              // N >= 1
+  std::uint16_t domainSize = 0;     // D; column values are drawn from 1..D-1
+  int Tmax = 1;                     // most tuple sets in a candidate network, >= 1
+  bool generateCn = false;          // fixplan: write cn.txt before reading it
 };
 
 // The one-line usage text naming the eleven values.
@@ -28,7 +28,6 @@ std::string usageLine(const std::string& program);
 // the first other character; "1.9" is 1) but saturate at the int range. Returns false with a
 // one-line message in *error when fewer than eleven values are given or one is outside its
 // limits. Values beyond the eleventh are ignored.
-bool parseArguments(int argc, const char* const* argv, RunParameters* params,
-                    std::string* error);
+bool parseArguments(int argc, const char* const* argv, RunParameters* params, std::string* error);
 
 }  // namespace core

@@ -4,8 +4,8 @@ namespace core {
 
 StreamWindows::StreamWindows(int streamCount, int windowTicks)
     : window_(windowTicks),
-      ring_(new Tuple[static_cast<std::size_t>(streamCount) *
-                      static_cast<std::size_t>(windowTicks)]),
+      ring_(
+          new Tuple[static_cast<std::size_t>(streamCount) * static_cast<std::size_t>(windowTicks)]),
       newestPos_(streamCount, -1),
       oldestPos_(streamCount, -1) {}
 

@@ -11,16 +11,11 @@ WorkCounters& work() {
 
 std::string WorkCounters::report() const {
   const std::pair<const char*, std::uint64_t> lines[] = {
-      {"probe steps", probeSteps},
-      {"purge steps", purgeSteps},
-      {"parent calls", parentCalls},
-      {"stored results appended", storedAppended},
-      {"complete results", completeResults},
-      {"joins created", joinsCreated},
-      {"joins released", joinsReleased},
-      {"peak live joins", peakLiveJoins},
-      {"peak stored results", peakStored},
-      {"peak stored bytes", peakStoredBytes},
+      {"probe steps", probeSteps},           {"purge steps", purgeSteps},
+      {"parent calls", parentCalls},         {"stored results appended", storedAppended},
+      {"complete results", completeResults}, {"joins created", joinsCreated},
+      {"joins released", joinsReleased},     {"peak live joins", peakLiveJoins},
+      {"peak stored results", peakStored},   {"peak stored bytes", peakStoredBytes},
   };
   std::string text;
   for (const auto& [name, value] : lines) {

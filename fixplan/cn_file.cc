@@ -46,7 +46,8 @@ class Tokens {
     const std::string token = text_.substr(start, pos_ - start);
     std::size_t digits = token[0] == '-' || token[0] == '+' ? 1 : 0;
     bool ok = digits < token.size() && token.size() - digits <= 18;
-    for (std::size_t i = digits; ok && i < token.size(); ++i) ok = std::isdigit(static_cast<unsigned char>(token[i]));
+    for (std::size_t i = digits; ok && i < token.size(); ++i)
+      ok = std::isdigit(static_cast<unsigned char>(token[i]));
     if (!ok) fail(line_, "\"" + token.substr(0, 32) + "\" is not an integer");
     *value = std::stoll(token);
     return true;
@@ -109,7 +110,8 @@ std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
       const long long x = tokens.expect("the end of a record");
       const long long p = tokens.expect("the end of a record");
       if (s < 0 || s >= n) {
-        tokens.fail(line, "stream " + std::to_string(s) + " is outside 0 to " + std::to_string(n - 1));
+        tokens.fail(line,
+                    "stream " + std::to_string(s) + " is outside 0 to " + std::to_string(n - 1));
       }
       if (x < 0 || x >= sets) {
         tokens.fail(line, "keyword set " + std::to_string(x) + " is outside 0 to " +

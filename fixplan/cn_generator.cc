@@ -28,8 +28,8 @@ void generateCandidateNetworks(core::Core& core, core::OutputFile& out) {
   enumerateCandidateNetworks(
       core.graph, core.params.keywordCount, core.params.Tmax,
       [&core](int s, int x) {
-        core.console.writeLine("stream:" + std::to_string(s) + " keyword bitmap: " +
-                               std::to_string(x));
+        core.console.writeLine("stream:" + std::to_string(s) +
+                               " keyword bitmap: " + std::to_string(x));
       },
       [&out](const CnBuilder& b) { writeCn(b, out); });
 }

@@ -19,10 +19,10 @@ class JoinOperator;
 // now, so that walks over thousands of parents skip the idle ones without touching them. A
 // join keeps the mirrors of its two links up to date (JoinOperator::refreshLinks).
 struct ParentLink {
-  Operator* op;        // not owned
-  JoinOperator* join;  // op as a join; null for the sink
-  bool fromLeft;       // the child is op's left input (a left input is never replaced)
-  bool wantsProcess;   // op->process may act now
+  Operator* op;           // not owned
+  JoinOperator* join;     // op as a join; null for the sink
+  bool fromLeft;          // the child is op's left input (a left input is never replaced)
+  bool wantsProcess;      // op->process may act now
   core::Tick expireFrom;  // op->expire may act from this tick on; kNoTick: not while so
 };
 
@@ -42,9 +42,9 @@ class Operator {
   void attach(Operator* parent);
   bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
 
-  bool active = true;        // only joins reset and read it
-  Operator* left = nullptr;  // not owned
-  Operator* right = nullptr;  // not owned; a join's right is always a leaf
+  bool active = true;               // only joins reset and read it
+  Operator* left = nullptr;         // not owned
+  Operator* right = nullptr;        // not owned; a join's right is always a leaf
   std::vector<ParentLink> parents;  // fed by this operator, in attach order
   core::ResultStore store;
 
@@ -115,7 +115,7 @@ class JoinOperator final : public Operator {
   void storeChanged(bool wasEmpty);
 
   core::JoinKey key_;
-  int leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  int leftKey_ = -1;             // key index in the left store, -1: follow the tuple pointers
   std::size_t linkInLeft_ = 0;   // this join's entry in left->parents
   std::size_t linkInRight_ = 0;  // this join's entry in right->parents
   core::Tick mirroredExpiry_ = core::kNoTick;  // expireFrom last written to the links

@@ -22,7 +22,8 @@ TupleSetGraph::TupleSetGraph(const core::JoinGraph& joins, int keywordCount)
       neighbours.push_back(static_cast<int>(t));
     }
     for (int t : neighbours) {
-      for (int y = 0; y < sets; ++y) adjacency_[s].push_back(nodeId(t, static_cast<core::KeywordSet>(y)));
+      for (int y = 0; y < sets; ++y)
+        adjacency_[s].push_back(nodeId(t, static_cast<core::KeywordSet>(y)));
     }
   }
 }

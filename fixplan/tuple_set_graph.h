@@ -41,7 +41,7 @@ class TupleSetGraph {
  private:
   int keywordCount_;
   std::vector<TupleSetNode> nodes_;
-  std::vector<AdjacencyList> adjacency_;  // per stream
+  std::vector<AdjacencyList> adjacency_;            // per stream
   std::vector<std::vector<int>> neighbourStreams_;  // joinable streams, increasing
 };
 

@@ -92,7 +92,7 @@ class JoinOperator final : public Operator {
 
  private:
   core::JoinKey key_{0, 0, 0};
-  int leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  int leftKey_ = -1;                   // key index in the left store, -1: follow the tuple pointers
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
 };
 

@@ -13,7 +13,7 @@ class JoinOperator;
 struct ParentLink {
   Operator* op;  // not owned
   ParentLink* next;
-  ParentLink* prev;  // lets a join leave its right leaf's list without a search
+  ParentLink* prev;    // lets a join leave its right leaf's list without a search
   JoinOperator* join;  // op as a join, for direct calls; null for any other operator
   bool fromLeft;       // the child is op's left input; set when linked, never changes after
 };

@@ -46,8 +46,7 @@ std::int64_t BruteForce::countAll(bool withNewest) const {
 }
 
 std::int64_t BruteForce::countNetwork(const Network& net, std::size_t slot,
-                                      std::vector<const Arrival*>& chosen,
-                                      bool withNewest) const {
+                                      std::vector<const Arrival*>& chosen, bool withNewest) const {
   if (slot == net.size()) return 1;
   const Slot& s = net[slot];
   std::int64_t count = 0;

@@ -37,8 +37,8 @@ class BruteForce {
 
  private:
   std::int64_t countAll(bool withNewest) const;
-  std::int64_t countNetwork(const Network& net, std::size_t slot, std::vector<const Arrival*>& chosen,
-                            bool withNewest) const;
+  std::int64_t countNetwork(const Network& net, std::size_t slot,
+                            std::vector<const Arrival*>& chosen, bool withNewest) const;
 
   core::RunParameters params_;
   std::vector<Network> networks_;

@@ -22,7 +22,8 @@ std::vector<std::string> with(int position, const std::string& text) {
 
 TEST(ParseArguments, ConvertsLikeAtoiAndAtof) {
   std::string error;
-  core::RunParameters p = parse(testing_support::words("1 2 3 0.25 4 65537 5 7 8 9 1 extra"), &error);
+  core::RunParameters p =
+      parse(testing_support::words("1 2 3 0.25 4 65537 5 7 8 9 1 extra"), &error);
   EXPECT_EQ(error, "");
   EXPECT_TRUE(p.quiet);
   EXPECT_EQ(p.windowTicks, 120);
@@ -37,8 +38,14 @@ TEST(ParseArguments, ConvertsLikeAtoiAndAtof) {
     const char* text;
     bool set;
   };
-  for (const FlagCase& c : {FlagCase{"1", true}, {"01", true}, {"1.9", true}, {"  1", true},
-                            {"2", false}, {"-1", false}, {"yes", false}, {"0", false}}) {
+  for (const FlagCase& c : {FlagCase{"1", true},
+                            {"01", true},
+                            {"1.9", true},
+                            {"  1", true},
+                            {"2", false},
+                            {"-1", false},
+                            {"yes", false},
+                            {"0", false}}) {
     EXPECT_EQ(parse(with(1, c.text), &error).quiet, c.set) << '"' << c.text << '"';
     EXPECT_EQ(parse(with(11, c.text), &error).generateCn, c.set) << '"' << c.text << '"';
   }

@@ -88,11 +88,11 @@ TEST(ResultStore, PurgeRemovesAtOrBeforeNowAnywhere) {
     bool removed;
   };
   const Case cases[] = {
-      {{100, 101, 102}, 100, {101, 102}, true},       // head
-      {{101, 100, 102}, 100, {101, 102}, true},       // middle
-      {{101, 102, 100}, 100, {101, 102}, true},       // tail
-      {{100, 90, 99}, 100, {}, true},                 // all
-      {{101, 101}, 100, {101, 101}, false},           // nothing: expiry now + 1 stays
+      {{100, 101, 102}, 100, {101, 102}, true},  // head
+      {{101, 100, 102}, 100, {101, 102}, true},  // middle
+      {{101, 102, 100}, 100, {101, 102}, true},  // tail
+      {{100, 90, 99}, 100, {}, true},            // all
+      {{101, 101}, 100, {101, 101}, false},      // nothing: expiry now + 1 stays
       {{100, 105, 100, 106, 99}, 100, {105, 106}, true},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,8 @@ TEST(CandidateNetworks, SingleSlotSettings) {
   EXPECT_EQ(tmax1, (std::vector<cn::CnRecord>{{{0, 3, -1}}, {{1, 3, -1}}, {{2, 3, -1}}}));
   // K = 1: one one-slot network per stream, nothing larger.
   const auto k1 = candidateNetworks(params("1 1 1 0.5 4 100 5 0 0 0 1"));
-  EXPECT_EQ(k1, (std::vector<cn::CnRecord>{{{0, 1, -1}}, {{1, 1, -1}}, {{2, 1, -1}}, {{3, 1, -1}}}));
+  EXPECT_EQ(k1,
+            (std::vector<cn::CnRecord>{{{0, 1, -1}}, {{1, 1, -1}}, {{2, 1, -1}}, {{3, 1, -1}}}));
 }
 
 TEST(CandidateNetworks, ThirteenStreamsCount) {
@@ -67,14 +68,15 @@ TEST(CandidateNetworks, ThirteenStreamsCount) {
 
 TEST(CandidateNetworks, ConsoleNamesEachRoot) {
   testing_support::ScratchDir dir;
-  const auto outcome =
-      testing_support::runIn(dir.path(), FIXPLAN_PATH, testing_support::words("1 1 2 0.5 2 100 3 0 0 0 1"));
+  const auto outcome = testing_support::runIn(dir.path(), FIXPLAN_PATH,
+                                              testing_support::words("1 1 2 0.5 2 100 3 0 0 0 1"));
   ASSERT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.stdoutText, "");
-  EXPECT_EQ(outcome.stderrText, "generating CN...\n"
-                                "stream:0 keyword bitmap: 1\nstream:0 keyword bitmap: 3\n"
-                                "stream:1 keyword bitmap: 1\nstream:1 keyword bitmap: 3\n" +
-                                    std::string(180, '.'));
+  EXPECT_EQ(outcome.stderrText,
+            "generating CN...\n"
+            "stream:0 keyword bitmap: 1\nstream:0 keyword bitmap: 3\n"
+            "stream:1 keyword bitmap: 1\nstream:1 keyword bitmap: 3\n" +
+                std::string(180, '.'));
 }
 
 TEST(CnFile, RejectsMalformedFiles) {
@@ -91,7 +93,8 @@ TEST(CnFile, RejectsMalformedFiles) {
       {"2\n0 1 -1\n1 x 0\n-1\n", "cn.txt line 3: \"x\" is not an integer"},
       {"1\n0 3 -1\n-1\n7\n", "cn.txt line 4: text after the closing -1"},
       {"0\n-1\n", "cn.txt line 1: record length 0 is outside 1 to Tmax (3)"},
-      {"4\n0 1 -1\n1 0 0\n0 0 1\n1 2 2\n-1\n", "cn.txt line 1: record length 4 is outside 1 to Tmax (3)"},
+      {"4\n0 1 -1\n1 0 0\n0 0 1\n1 2 2\n-1\n",
+       "cn.txt line 1: record length 4 is outside 1 to Tmax (3)"},
       {"1\n2 3 -1\n-1\n", "cn.txt line 2: stream 2 is outside 0 to 1"},
       {"1\n0 4 -1\n-1\n", "cn.txt line 2: keyword set 4 is outside 0 to 3"},
       {"1\n0 3 0\n-1\n", "cn.txt line 2: parent position 0 must be -1 on a record's first slot"},

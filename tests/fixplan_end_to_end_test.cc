@@ -17,7 +17,9 @@ struct Setting {
   int ticks;
 };
 
-void PrintTo(const Setting& s, std::ostream* os) { *os << '"' << s.values << "\" for " << s.ticks << " ticks"; }
+void PrintTo(const Setting& s, std::ostream* os) {
+  *os << '"' << s.values << "\" for " << s.ticks << " ticks";
+}
 
 class FixplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
 

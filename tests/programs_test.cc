@@ -1,6 +1,5 @@
 // Both programs as a user runs them: exit statuses, error lines and the files they leave.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +104,8 @@ TEST_P(Programs, FullDiskIsARunFailure) {
   ASSERT_EQ(symlink("/dev/full", dir_.file("result.txt").c_str()), 0);
   const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1");
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.stderrText.ends_with(
-      name() + ": cannot write result.txt: No space left on device\n"))
+  EXPECT_TRUE(
+      outcome.stderrText.ends_with(name() + ": cannot write result.txt: No space left on device\n"))
       << outcome.stderrText;
 }
 
@@ -143,7 +142,8 @@ TEST_F(FixplanCnFile, BadFileIsRejectedBeforeAnyOutput) {
   };
   const Case cases[] = {
       {nullptr, "fixplan: cn.txt: cannot read: No such file or directory"},
-      {"3\n0 1 -1\n1 0 0\n", "fixplan: cn.txt line 4: file ends before the end of a record (no closing -1)"},
+      {"3\n0 1 -1\n1 0 0\n",
+       "fixplan: cn.txt line 4: file ends before the end of a record (no closing -1)"},
       {"1\n0 3 -1\n-1\nx\n", "fixplan: cn.txt line 4: text after the closing -1"},
   };
   for (const Case& c : cases) {

@@ -32,7 +32,7 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
 struct RunOutcome {
-  int status;          // exit status, or -1 when killed by a signal
+  int status;  // exit status, or -1 when killed by a signal
   std::string stderrText;
   std::string stdoutText;
 };
@@ -40,8 +40,7 @@ struct RunOutcome {
 // Runs program with the given arguments in directory dir. `prefix` is put before the program
 // (e.g. {"prlimit", "--as=..."}).
 RunOutcome runIn(const std::string& dir, const std::string& program,
-                 const std::vector<std::string>& args,
-                 const std::vector<std::string>& prefix = {});
+                 const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
 
 // The candidate networks of the setting, in cn.txt order, enumerated in memory.
 std::vector<cn::CnRecord> candidateNetworks(const core::RunParameters& params);

@@ -1,8 +1,9 @@
 // The work counters agree with what the runs themselves report (counting build only).
+#include "core/work_counters.h"
+
 #include <gtest/gtest.h>
 
 #include "core/tick_loop.h"
-#include "core/work_counters.h"
 #include "fixplan/static_plan.h"
 #include "liveplan/live_plan.h"
 #include "tests/test_support.h"
