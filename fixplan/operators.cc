@@ -1,6 +1,6 @@
 #include "fixplan/operators.h"
 
-#include <algorithm>
+#include "core/probe.h"
 
 namespace fixplan {
 
@@ -80,9 +80,8 @@ JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key
 }
 
 void JoinOperator::completeWiring() {
-  // Within the bytes a full-width entry would take anyway (8 per missing tuple and a few more).
-  const int room = (8 * (core_->params.Tmax - left->store.width()) + 12) / 2;
-  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn, std::min(room, 8));
+  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn,
+                                core::probeKeyBudget(core_->params.Tmax, left->store.width()));
   auto find = [this](std::vector<ParentLink>& links) {
     std::size_t i = links.size();
     while (i > 0 && links[i - 1].op != this) --i;
@@ -131,43 +130,14 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
-  const core::ResultStore& probed = right->store;
-  const std::size_t n = probed.size();
-  core::countProbeSteps(n);
-  // Right entries are one-tuple results of a leaf, which keeps all columns as keys 0 to 3.
-  const Tuple* const* tuples = probed.tuplesAt(0);
-  const std::uint16_t* keys = probed.keys(key_.rightColumn);
-  const std::uint16_t value = r.tuples[key_.pos]->columns[key_.leftColumn];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i] == value && !r.contains(tuples[i])) emitExtended(r, tuples[i]);
-  }
+  core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
-  const core::ResultStore& probed = left->store;
-  const std::size_t n = probed.size();
-  core::countProbeSteps(n);
-  // The probed store does not change while its entries' results travel up the plan.
-  const std::uint16_t value = t->columns[key_.rightColumn];
-  if (leftKey_ >= 0) {
-    const std::uint16_t* keys = probed.keys(leftKey_);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] != value) continue;
-      const PartialResult e = probed.entry(i);
-      if (!e.contains(t)) emitExtended(e, t);
-    }
-    return;
-  }
-  const Tuple* const* tuples = probed.tuplesAt(0);
-  const std::size_t width = static_cast<std::size_t>(probed.width());
-  const std::size_t pos = static_cast<std::size_t>(key_.pos);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (tuples[i * width + pos]->columns[key_.leftColumn] != value) continue;
-    const PartialResult e = probed.entry(i);
-    if (!e.contains(t)) emitExtended(e, t);
-  }
+  core::probeLeft(left->store, t, key_, leftKey_,
+                  [&](const PartialResult& e) { emitExtended(e, t); });
 }
 
 void JoinOperator::expire() {

@@ -1,7 +1,6 @@
 #include "liveplan/operators.h"
 
-#include <algorithm>
-
+#include "core/probe.h"
 #include "liveplan/expansion.h"
 #include "liveplan/live_plan.h"
 
@@ -102,9 +101,9 @@ void JoinOperator::completeWiring(ParentLink* linkInRight) {
     leftKey_ = key_.leftColumn;  // a leaf keeps every column, key c = column c
     return;
   }
-  // Within the bytes a full-width entry would take anyway (8 per missing tuple and a few more).
-  const int room = (8 * (plan_->core().params.Tmax - left->store.width()) + 12) / 2;
-  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn, std::min(room, 8));
+  leftKey_ =
+      left->store.addKey(key_.pos, key_.leftColumn,
+                         core::probeKeyBudget(plan_->core().params.Tmax, left->store.width()));
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {
@@ -116,43 +115,15 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {
-  const core::ResultStore& probed = right->store;
   const int w = plan_->core().params.windowTicks;
-  const std::size_t n = probed.size();
-  core::countProbeSteps(n);
-  // Right entries are one-tuple results of a leaf; the probed store does not change while
-  // results travel up from it.
-  const Tuple* const* tuples = probed.tuplesAt(0);
-  const std::uint16_t* keys = probed.keys(key_.rightColumn);
-  const std::uint16_t value = r.tuples[key_.pos]->columns[key_.leftColumn];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i] == value && !r.contains(tuples[i])) {
-      passToParents(store.appendExtended(r, tuples[i], w));
-    }
-  }
+  core::probeLeaf(right->store, r, key_,
+                  [&](const Tuple* t) { passToParents(store.appendExtended(r, t, w)); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
-  const core::ResultStore& probed = left->store;
   const int w = plan_->core().params.windowTicks;
-  const std::size_t n = probed.size();
-  core::countProbeSteps(n);
-  const std::uint16_t value = t->columns[key_.rightColumn];
-  if (leftKey_ >= 0) {
-    const std::uint16_t* keys = probed.keys(leftKey_);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] != value) continue;
-      const PartialResult e = probed.entry(i);
-      if (!e.contains(t)) passToParents(store.appendExtended(e, t, w));
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const PartialResult e = probed.entry(i);
-    if (core::canExtend(e, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-      passToParents(store.appendExtended(e, t, w));
-    }
-  }
+  core::probeLeft(left->store, t, key_, leftKey_,
+                  [&](const PartialResult& e) { passToParents(store.appendExtended(e, t, w)); });
 }
 
 void JoinOperator::expire() {

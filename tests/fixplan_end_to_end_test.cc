@@ -12,14 +12,7 @@ using testing_support::bruteNetworks;
 using testing_support::candidateNetworks;
 using testing_support::params;
 
-struct Setting {
-  const char* values;
-  int ticks;
-};
-
-void PrintTo(const Setting& s, std::ostream* os) {
-  *os << '"' << s.values << "\" for " << s.ticks << " ticks";
-}
+using testing_support::Setting;
 
 class FixplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
 

@@ -17,14 +17,7 @@ using testing_support::runIn;
 using testing_support::ScratchDir;
 using testing_support::words;
 
-struct Setting {
-  const char* values;
-  int ticks;
-};
-
-void PrintTo(const Setting& s, std::ostream* os) {
-  *os << '"' << s.values << "\" for " << s.ticks << " ticks";
-}
+using testing_support::Setting;
 
 class LiveplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
 

@@ -76,6 +76,10 @@ std::vector<bruteforce::Network> bruteNetworks(const std::vector<cn::CnRecord>& 
   return out;
 }
 
+void PrintTo(const Setting& s, std::ostream* os) {
+  *os << '"' << s.values << "\" for " << s.ticks << " ticks";
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: settings, scratch directories and running the programs.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ RunOutcome runIn(const std::string& dir, const std::string& program,
 std::vector<cn::CnRecord> candidateNetworks(const core::RunParameters& params);
 // The same networks for the brute-force counter.
 std::vector<bruteforce::Network> bruteNetworks(const std::vector<cn::CnRecord>& records);
+
+// A setting for the brute-force comparisons: the eleven values and how many ticks to run.
+struct Setting {
+  const char* values;
+  int ticks;
+};
+void PrintTo(const Setting& s, std::ostream* os);
 
 // Splits on blanks.
 std::vector<std::string> words(const std::string& text);

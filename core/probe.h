@@ -1,0 +1,57 @@
+// The probe loops of a join, shared by both programs: a nested loop over the opposite input's
+// store in store order, comparing the join column kept inline as a key.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/partial_result.h"
+#include "core/result_store.h"
+
+namespace core {
+
+// Keys a left store may keep for one prober: within the bytes a full-width entry would take
+// anyway (8 per missing tuple and a few more).
+inline int probeKeyBudget(int Tmax, int leftWidth) {
+  return std::min((8 * (Tmax - leftWidth) + 12) / 2, 8);
+}
+
+// Calls found(t) for every tuple t of a leaf's store, oldest first, that joins r at key.
+// A leaf keeps every column as a key: key c is column c.
+template <class Found>
+void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
+  const std::size_t n = leaf.size();
+  countProbeSteps(n);
+  // The probed store does not change while results travel up from it.
+  const Tuple* const* tuples = leaf.tuplesAt(0);
+  const std::uint16_t* keys = leaf.keys(key.rightColumn);
+  const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] == value && !r.contains(tuples[i])) found(tuples[i]);
+  }
+}
+
+// Calls found(e) for every entry e of a left input's store, oldest first, that t joins at key.
+// storeKey is the store's key index for key's column, or -1 to read it from the tuples.
+template <class Found>
+void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
+               Found&& found) {
+  const std::size_t n = left.size();
+  countProbeSteps(n);
+  const std::uint16_t value = t->columns[key.rightColumn];
+  if (storeKey >= 0) {
+    const std::uint16_t* keys = left.keys(storeKey);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i] != value) continue;
+      const PartialResult e = left.entry(i);
+      if (!e.contains(t)) found(e);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PartialResult e = left.entry(i);
+    if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
+  }
+}
+
+}  // namespace core
