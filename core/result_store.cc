@@ -66,13 +66,16 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
   return finishAppend(expiry);
 }
 
-void ResultStore::moveEntry(std::size_t from, std::size_t to) {
-  headers_[to] = headers_[from];
+void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t to) {
+  // Ranges may overlap (to < from); std::copy moves forward, which is safe then.
+  std::copy_n(headers_.begin() + static_cast<std::ptrdiff_t>(from), count,
+              headers_.begin() + static_cast<std::ptrdiff_t>(to));
   const std::size_t w = static_cast<std::size_t>(width_);
-  std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), w,
+  std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), count * w,
               tuples_.begin() + static_cast<std::ptrdiff_t>(to * w));
   for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
-    keys_[k * keyCapacity_ + to] = keys_[k * keyCapacity_ + from];
+    std::uint16_t* column = keys_.data() + k * keyCapacity_;
+    std::copy_n(column + from, count, column + to);
   }
 }
 
@@ -95,11 +98,15 @@ bool ResultStore::purgeExpired(Tick now) {
   }
   std::size_t kept = i;
   if (i < end) {
-    // Entries further on expired too: close the gaps, keeping the order.
-    for (++i; i < end; ++i) {
-      if (headers_[i].expiry <= now) continue;
-      minExpiry = std::min(minExpiry, headers_[i].expiry);
-      moveEntry(i, kept++);
+    // Entries further on expired too: close the gaps run by run, keeping the order.
+    for (++i; i < end;) {
+      const std::size_t run = i;
+      for (; i < end && headers_[i].expiry > now; ++i) {
+        minExpiry = std::min(minExpiry, headers_[i].expiry);
+      }
+      if (i > run) moveEntries(run, i - run, kept);
+      kept += i - run;
+      ++i;  // past the expired entry that ended the run
     }
     truncate(kept);
   }
@@ -121,7 +128,7 @@ void ResultStore::reclaimFront() {
     clear();
   } else if (begin_ >= 64 && begin_ * 2 >= headers_.size()) {
     const std::size_t n = size();
-    for (std::size_t i = 0; i < n; ++i) moveEntry(begin_ + i, i);
+    moveEntries(begin_, n, 0);
     truncate(n);
     begin_ = 0;
   }

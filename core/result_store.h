@@ -83,7 +83,8 @@ class ResultStore {
 
   // The entry just appended: keys and accounting.
   PartialResult finishAppend(Tick expiry);
-  void moveEntry(std::size_t from, std::size_t to);
+  // Moves count entries from index from down to index to (to <= from).
+  void moveEntries(std::size_t from, std::size_t count, std::size_t to);
   void growKeys();
   void truncate(std::size_t entries);
   // Gives back the room of entries removed at the front once it is worth a copy.
