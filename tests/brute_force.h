@@ -4,12 +4,15 @@
 // programs, and evaluates the join predicate from the ternary-tree column rule itself.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "core/random_source.h"
 #include "core/run_parameters.h"
+#include "core/tick_loop.h"
 
 namespace bruteforce {
 
@@ -46,6 +49,23 @@ class BruteForce {
   std::vector<std::deque<Arrival>> windows_;
   int tick_ = 0;
 };
+
+// Runs `ticks` ticks of a plan over core and of the brute-force counter side by side and
+// returns the total count; fails the test at the first tick whose counts differ.
+template <class Plan>
+std::int64_t expectSameCountsAsBruteForce(core::Core& c, Plan& plan, BruteForce& brute, int ticks) {
+  core::ResultBuffer arrival(c.params.Tmax);
+  std::int64_t total = 0;
+  for (int tick = 1; tick <= ticks; ++tick) {
+    const std::int64_t before = c.outputCounter;
+    core::stepTick(c, plan, arrival);
+    const std::int64_t expected = brute.nextTick();
+    EXPECT_EQ(c.outputCounter - before, expected) << "tick " << tick;
+    if (c.outputCounter - before != expected) break;
+    total += expected;
+  }
+  return total;
+}
 
 // Whether tuples of streams a and b join: stream c > 0 joins its parent (c - 1) / 3 on the
 // parent's column ((c - 1) mod 3) + 1 against its own column 0.

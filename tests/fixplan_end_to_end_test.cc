@@ -23,15 +23,8 @@ TEST_P(FixplanAgainstBruteForce, PerTickCountsAgree) {
   fixplan::StaticPlan plan(c);
   plan.buildPlan(records);
   bruteforce::BruteForce brute(p, bruteNetworks(records));
-  core::ResultBuffer arrival(p.Tmax);
-  std::int64_t total = 0;
-  for (int tick = 1; tick <= GetParam().ticks; ++tick) {
-    const std::int64_t before = c.outputCounter;
-    core::stepTick(c, plan, arrival);
-    const std::int64_t expected = brute.nextTick();
-    ASSERT_EQ(c.outputCounter - before, expected) << "tick " << tick;
-    total += expected;
-  }
+  const std::int64_t total =
+      bruteforce::expectSameCountsAsBruteForce(c, plan, brute, GetParam().ticks);
   EXPECT_GT(total, 0) << "the setting should produce results";
 }
 

@@ -27,15 +27,8 @@ TEST_P(LiveplanAgainstBruteForce, PerTickCountsAgree) {
   liveplan::LivePlan plan(c);
   bruteforce::BruteForce brute(
       p, testing_support::bruteNetworks(testing_support::candidateNetworks(p)));
-  core::ResultBuffer arrival(p.Tmax);
-  std::int64_t total = 0;
-  for (int tick = 1; tick <= GetParam().ticks; ++tick) {
-    const std::int64_t before = c.outputCounter;
-    core::stepTick(c, plan, arrival);
-    const std::int64_t expected = brute.nextTick();
-    ASSERT_EQ(c.outputCounter - before, expected) << "tick " << tick;
-    total += expected;
-  }
+  const std::int64_t total =
+      bruteforce::expectSameCountsAsBruteForce(c, plan, brute, GetParam().ticks);
   EXPECT_GT(total, 0) << "the setting should produce results";
 }
 
