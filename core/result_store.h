@@ -100,15 +100,16 @@ class ResultStore {
     }
   }
 
-  int width_;
+  // What a probe that finds nothing reads comes first, to share a cache line or two.
   std::size_t begin_ = 0;  // entries before it were removed from the front
-  // A lower bound on the expiry of every entry: no purge can remove anything before it.
-  Tick minExpiry_ = kNoTick;
   std::vector<Header> headers_;
-  std::vector<const Tuple*> tuples_;
   // Column-major: key k of entry i at [k * keyCapacity_ + i], so one probe scans one run.
   std::vector<std::uint16_t> keys_;
   std::size_t keyCapacity_ = 0;
+  std::vector<const Tuple*> tuples_;
+  int width_;
+  // A lower bound on the expiry of every entry: no purge can remove anything before it.
+  Tick minExpiry_ = kNoTick;
   std::vector<int> keyPositions_;
   std::vector<int> keyColumns_;
 };
