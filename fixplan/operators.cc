@@ -75,7 +75,8 @@ void LeafOperator::expire() {
 }
 
 JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key)
-    : Operator(core, width), key_(key) {
+    : Operator(core, width) {
+  key_ = key;
   active = false;
 }
 

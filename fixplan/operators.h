@@ -42,9 +42,18 @@ class Operator {
   void attach(Operator* parent);
   bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
 
-  bool active = true;               // only joins reset and read it
-  Operator* left = nullptr;         // not owned
-  Operator* right = nullptr;        // not owned; a join's right is always a leaf
+  bool active = true;         // only joins reset and read it
+  Operator* left = nullptr;   // not owned
+  Operator* right = nullptr;  // not owned; a join's right is always a leaf
+
+ protected:
+  // A join's key and its key index in the left store (-1: follow the tuple pointers). Held in
+  // the base, beside the inputs, so that a probe finding nothing reads one cache line of the
+  // join; unused by leaves and the sink.
+  core::JoinKey key_{0, 0, 0};
+  int leftKey_ = -1;
+
+ public:
   std::vector<ParentLink> parents;  // fed by this operator, in attach order
   core::ResultStore store;
 
@@ -114,10 +123,8 @@ class JoinOperator final : public Operator {
   // After entries were added to or removed from the store.
   void storeChanged(bool wasEmpty);
 
-  core::JoinKey key_;
-  int leftKey_ = -1;             // key index in the left store, -1: follow the tuple pointers
-  std::size_t linkInLeft_ = 0;   // this join's entry in left->parents
-  std::size_t linkInRight_ = 0;  // this join's entry in right->parents
+  std::size_t linkInLeft_ = 0;                 // this join's entry in left->parents
+  std::size_t linkInRight_ = 0;                // this join's entry in right->parents
   core::Tick mirroredExpiry_ = core::kNoTick;  // expireFrom last written to the links
 };
 
