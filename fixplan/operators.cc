@@ -14,24 +14,49 @@ void Operator::attach(Operator* parent) {
     parent->right = this;
   }
   // Mirrors start permissive; a join tightens them once wired.
-  parents.push_back({parent, nullptr, parent->left == this, true, 0});
+  parents.push_back(
+      {parent, nullptr, nullptr, -1, {0, 0, 0}, parent->left == this, LinkAction::kCall, 0});
 }
 
 void Operator::passToParents(const PartialResult& stored) {
   core::countParentCalls(parents.size());
   // Indexed: the mirrors of later links may change while earlier parents run.
   for (std::size_t i = 0; i < parents.size(); ++i) {
-    // Parents are scattered through memory; ask for the next ones early.
-    if (i + 4 < parents.size()) __builtin_prefetch(parents[i + 4].op);
+    // Parents and the stores they probe are scattered through memory: ask early for a later
+    // link's store, then, once that is at hand, for its keys.
+    if (i + 6 < parents.size() && parents[i + 6].probed) __builtin_prefetch(parents[i + 6].probed);
+    if (i + 3 < parents.size()) {
+      const ParentLink& ahead = parents[i + 3];
+      if (ahead.action == LinkAction::kProbe && ahead.probedKey >= 0) {
+        __builtin_prefetch(ahead.probed->keys(ahead.probedKey));
+      }
+    }
+    // The list never changes after wiring, so the reference stays valid.
     const ParentLink& link = parents[i];
-    if (!link.wantsProcess) {
-      if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
-    } else if (link.join == nullptr) {
-      link.op->process(link.fromLeft, stored);
-    } else if (link.fromLeft) {
-      link.join->processLeft(stored);
-    } else {
-      link.join->processRight(stored.tuples[0]);
+    switch (link.action) {
+      case LinkAction::kSkip:
+        if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
+        break;
+      case LinkAction::kProbe:
+        if (link.fromLeft) {
+          core::probeLeaf(*link.probed, stored, link.key,
+                          [&](const Tuple* t) { link.join->emitExtended(stored, t); });
+        } else {
+          core::countParentCalls(1);  // the activation of an active join does nothing
+          const Tuple* t = stored.tuples[0];
+          core::probeLeft(*link.probed, t, link.key, link.probedKey,
+                          [&](const PartialResult& e) { link.join->emitExtended(e, t); });
+        }
+        break;
+      case LinkAction::kCall:
+        if (link.join == nullptr) {
+          link.op->process(link.fromLeft, stored);
+        } else if (link.fromLeft) {
+          link.join->processLeft(stored);
+        } else {
+          link.join->processRight(stored.tuples[0]);
+        }
+        break;
     }
   }
 }
@@ -83,25 +108,34 @@ JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key
 void JoinOperator::completeWiring() {
   leftKey_ = left->store.addKey(key_.pos, key_.leftColumn,
                                 core::probeKeyBudget(core_->params.Tmax, left->store.width()));
-  auto find = [this](std::vector<ParentLink>& links) {
+  auto find = [this](std::vector<ParentLink>& links, const core::ResultStore& probed, int key) {
     std::size_t i = links.size();
     while (i > 0 && links[i - 1].op != this) --i;
-    links[i - 1].join = this;
+    ParentLink& link = links[i - 1];
+    link.join = this;
+    link.probed = &probed;
+    link.probedKey = key;
+    link.key = key_;
     return i - 1;
   };
-  linkInLeft_ = find(left->parents);
-  linkInRight_ = find(right->parents);
+  linkInLeft_ = find(left->parents, right->store, key_.rightColumn);
+  linkInRight_ = find(right->parents, left->store, leftKey_);
   refreshLinks();
 }
 
 void JoinOperator::refreshLinks() {
   mirroredExpiry_ = store.isEmpty() ? core::kNoTick : store.earliestExpiry();
+  using enum LinkAction;
   ParentLink& l = left->parents[linkInLeft_];
-  l.wantsProcess = active;
+  l.action = active ? kProbe : kSkip;
   l.expireFrom = mirroredExpiry_;
   ParentLink& r = right->parents[linkInRight_];
   // Active, a right tuple only probes the left store; inactive, it may activate the join.
-  r.wantsProcess = active ? !left->store.isEmpty() : demand > 0;
+  if (active) {
+    r.action = left->store.isEmpty() ? kSkip : kProbe;
+  } else {
+    r.action = demand > 0 ? kCall : kSkip;
+  }
   r.expireFrom = mirroredExpiry_;
 }
 
@@ -110,7 +144,9 @@ void JoinOperator::storeChanged(bool wasEmpty) {
     storeFilledOrEmptied();
     refreshLinks();
   } else if (store.earliestExpiry() != mirroredExpiry_) {
-    refreshLinks();
+    mirroredExpiry_ = store.earliestExpiry();
+    left->parents[linkInLeft_].expireFrom = mirroredExpiry_;
+    right->parents[linkInRight_].expireFrom = mirroredExpiry_;
   }
 }
 

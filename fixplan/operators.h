@@ -5,6 +5,7 @@
 // wanted again.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/core.h"
@@ -15,14 +16,27 @@ namespace fixplan {
 class Operator;
 class JoinOperator;
 
-// One entry of a parent list. Besides the parent it mirrors whether a call would do anything
-// now, so that walks over thousands of parents skip the idle ones without touching them. A
-// join keeps the mirrors of its two links up to date (JoinOperator::refreshLinks).
+// What handing a result to a parent through a link comes to now.
+enum class LinkAction : std::uint8_t {
+  kSkip,   // nothing: the join is idle
+  kProbe,  // only the probe of the join's other input, which the walk makes itself
+  kCall,   // the parent's own process (the sink, or a join that may be activated)
+};
+
+// One entry of a parent list. Besides the parent it mirrors what a call would do now, and
+// holds what the join's probe needs, so that walks over thousands of parents skip idle joins
+// and probe for the rest without touching the join unless a result comes of it. A join keeps
+// the mirrors of its two links up to date (JoinOperator::refreshLinks).
 struct ParentLink {
-  Operator* op;           // not owned
-  JoinOperator* join;     // op as a join; null for the sink
-  bool fromLeft;          // the child is op's left input (a left input is never replaced)
-  bool wantsProcess;      // op->process may act now
+  Operator* op;        // not owned
+  JoinOperator* join;  // op as a join; null for the sink
+  // The join's other input's store (for a link from its left input, the right leaf's) and
+  // that store's key index for the probe; the join's key.
+  const core::ResultStore* probed;
+  int probedKey;
+  core::JoinKey key;
+  bool fromLeft;  // the child is op's left input (a left input is never replaced)
+  LinkAction action;
   core::Tick expireFrom;  // op->expire may act from this tick on; kNoTick: not while so
 };
 
@@ -107,6 +121,8 @@ class JoinOperator final : public Operator {
   void completeWiring();
   // Brings the mirrors in this join's two links in line with its state.
   void refreshLinks();
+  // Stores r extended by t and hands it to the parents: a probe's find.
+  void emitExtended(const core::PartialResult& r, const core::Tuple* t);
 
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
@@ -118,8 +134,6 @@ class JoinOperator final : public Operator {
     demand = d;
     refreshLinks();
   }
-  // Stores r extended by t and hands it to the parents.
-  void emitExtended(const core::PartialResult& r, const core::Tuple* t);
   // After entries were added to or removed from the store.
   void storeChanged(bool wasEmpty);
 
