@@ -72,9 +72,6 @@ class ResultStore {
   void removeOldest();
   void clear();
 
-  // Bytes held by the entries themselves (not spare capacity).
-  std::size_t entryBytes() const { return size() * static_cast<std::size_t>(bytesPerEntry()); }
-
  private:
   struct Header {
     Tick expiry;
