@@ -24,8 +24,9 @@ void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& k
   countProbeSteps(n);
   // The probed store does not change while results travel up from it.
   const Tuple* const* tuples = leaf.tuplesAt(0);
-  const std::uint16_t* keys = leaf.keys(key.rightColumn);
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
+  if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
+  const std::uint16_t* keys = leaf.keys(key.rightColumn);
   for (std::size_t i = 0; i < n; ++i) {
     if (keys[i] == value && !r.contains(tuples[i])) found(tuples[i]);
   }
@@ -40,6 +41,7 @@ void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int 
   countProbeSteps(n);
   const std::uint16_t value = t->columns[key.rightColumn];
   if (storeKey >= 0) {
+    if ((left.keyBits(storeKey) & keyBit(value)) == 0) return;
     const std::uint16_t* keys = left.keys(storeKey);
     for (std::size_t i = 0; i < n; ++i) {
       if (keys[i] != value) continue;

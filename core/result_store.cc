@@ -8,7 +8,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
     if (keyPositions_[k] == pos && keyColumns_[k] == column) return static_cast<int>(k);
   }
-  if (keyCount() >= maxKeys) return -1;
+  if (keyCount() >= std::min(maxKeys, kMaxKeys)) return -1;
   keyPositions_.push_back(pos);
   keyColumns_.push_back(column);
   if (keyCapacity_ < headers_.size()) keyCapacity_ = headers_.size();
@@ -19,9 +19,12 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   }
   std::uint16_t* values = keys_.data() + (keyPositions_.size() - 1) * keyCapacity_;
   const std::size_t w = static_cast<std::size_t>(width_);
+  std::uint64_t bits = 0;
   for (std::size_t i = begin_; i < headers_.size(); ++i) {
     values[i] = tuples_[i * w + static_cast<std::size_t>(pos)]->columns[column];
+    bits |= keyBit(values[i]);
   }
+  keyBits_[keyPositions_.size() - 1] = bits;
   return keyCount() - 1;
 }
 
@@ -31,7 +34,9 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   if (!keyPositions_.empty()) {
     if (i == keyCapacity_) growKeys();
     for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
-      keys_[k * keyCapacity_ + i] = tuples[keyPositions_[k]]->columns[keyColumns_[k]];
+      const std::uint16_t value = tuples[keyPositions_[k]]->columns[keyColumns_[k]];
+      keys_[k * keyCapacity_ + i] = value;
+      keyBits_[k] |= keyBit(value);
     }
   }
   minExpiry_ = std::min(minExpiry_, expiry);
@@ -79,6 +84,18 @@ void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t t
   }
 }
 
+void ResultStore::noteRemoved(std::size_t n) {
+  removedSinceBits_ += n;
+  if (removedSinceBits_ < size()) return;
+  removedSinceBits_ = 0;
+  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    const std::uint16_t* column = keys_.data() + k * keyCapacity_;
+    std::uint64_t bits = 0;
+    for (std::size_t i = begin_; i < headers_.size(); ++i) bits |= keyBit(column[i]);
+    keyBits_[k] = bits;
+  }
+}
+
 void ResultStore::truncate(std::size_t entries) {
   headers_.resize(entries);
   tuples_.resize(entries * static_cast<std::size_t>(width_));
@@ -114,6 +131,7 @@ bool ResultStore::purgeExpired(Tick now) {
   countRemoved(removed);
   minExpiry_ = minExpiry;
   reclaimFront();
+  noteRemoved(removed);
   return removed != 0;
 }
 
@@ -121,6 +139,7 @@ void ResultStore::removeOldest() {
   countRemoved(1);
   ++begin_;
   reclaimFront();
+  noteRemoved(1);
 }
 
 void ResultStore::reclaimFront() {
@@ -139,6 +158,8 @@ void ResultStore::clear() {
   truncate(0);
   begin_ = 0;
   minExpiry_ = kNoTick;
+  keyBits_.fill(0);
+  removedSinceBits_ = 0;
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 // 16-bit values instead of following a tuple pointer per entry.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,8 +17,13 @@
 
 namespace core {
 
+// A bit per key value, the value taken modulo 64.
+inline std::uint64_t keyBit(std::uint16_t value) { return std::uint64_t{1} << (value & 63); }
+
 class ResultStore {
  public:
+  static constexpr int kMaxKeys = 8;
+
   explicit ResultStore(int width = 1) : width_(width) {}
   ~ResultStore() { countRemoved(size()); }
   ResultStore(const ResultStore&) = delete;
@@ -31,17 +37,22 @@ class ResultStore {
     keyColumns_.clear();
     keys_.clear();
     keyCapacity_ = 0;
+    keyBits_.fill(0);
   }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
-  // returns its key index, or -1 when `maxKeys` keys are kept already. An existing key is
-  // shared.
+  // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An
+  // existing key is shared.
   int addKey(int pos, int column, int maxKeys);
   int keyCount() const { return static_cast<int>(keyPositions_.size()); }
   // Key k of entries 0, 1, ..., contiguous.
   const std::uint16_t* keys(int k) const {
     return keys_.data() + static_cast<std::size_t>(k) * keyCapacity_ + begin_;
   }
+
+  // The keyBit of every value of key k among the entries, and perhaps of a few values of
+  // entries since removed: a probe for a value whose bit is clear finds nothing.
+  std::uint64_t keyBits(int k) const { return keyBits_[static_cast<std::size_t>(k)]; }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }
@@ -84,6 +95,9 @@ class ResultStore {
   void moveEntries(std::size_t from, std::size_t count, std::size_t to);
   void growKeys();
   void truncate(std::size_t entries);
+  // After n entries were removed: the key bits anew from the rest once as many were removed as
+  // are left, so that the scans cost a step or two per removal and key.
+  void noteRemoved(std::size_t n);
   // Gives back the room of entries removed at the front once it is worth a copy.
   void reclaimFront();
   std::int64_t bytesPerEntry() const {
@@ -98,6 +112,7 @@ class ResultStore {
   }
 
   // What a probe that finds nothing reads comes first, to share a cache line or two.
+  std::array<std::uint64_t, kMaxKeys> keyBits_{};
   std::size_t begin_ = 0;  // entries before it were removed from the front
   std::vector<Header> headers_;
   // Column-major: key k of entry i at [k * keyCapacity_ + i], so one probe scans one run.
@@ -109,6 +124,7 @@ class ResultStore {
   Tick minExpiry_ = kNoTick;
   std::vector<int> keyPositions_;
   std::vector<int> keyColumns_;
+  std::size_t removedSinceBits_ = 0;  // entries removed since the key bits were last made
 };
 
 }  // namespace core
