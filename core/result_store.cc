@@ -145,7 +145,7 @@ void ResultStore::removeOldest() {
 void ResultStore::reclaimFront() {
   if (begin_ == headers_.size()) {
     clear();
-  } else if (begin_ >= 64 && begin_ * 2 >= headers_.size()) {
+  } else if (begin_ * 2 >= headers_.size()) {
     const std::size_t n = size();
     moveEntries(begin_, n, 0);
     truncate(n);

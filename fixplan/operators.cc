@@ -64,11 +64,22 @@ void Operator::passToParents(const PartialResult& stored) {
 void Operator::expireParents() {
   core::countParentCalls(parents.size());
   const core::Tick now = core_->now;
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    const ParentLink& link = parents[i];
-    // The counting build calls every parent that holds entries: its purge steps count them.
-    const bool due = core::kCounting ? link.expireFrom != core::kNoTick : now >= link.expireFrom;
-    if (due) link.op->expire();
+  // Due parents are called in batches whose stores are fetched first, as they lie scattered
+  // through memory. A parent found due may have purged already, through an earlier parent
+  // further up; called again, it finds nothing.
+  constexpr int kBatch = 8;
+  Operator* due[kBatch];
+  for (std::size_t i = 0; i < parents.size();) {
+    int n = 0;
+    for (; i < parents.size() && n < kBatch; ++i) {
+      const ParentLink& link = parents[i];
+      // The counting build calls every parent that holds entries: its purge steps count them.
+      if (core::kCounting ? link.expireFrom != core::kNoTick : now >= link.expireFrom) {
+        __builtin_prefetch(&link.op->store);
+        due[n++] = link.op;
+      }
+    }
+    for (int k = 0; k < n; ++k) due[k]->expire();
   }
 }
 
