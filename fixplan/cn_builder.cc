@@ -1,46 +1,36 @@
 #include "fixplan/cn_builder.h"
 
-#include <bit>
-
 namespace cn {
 
 CnBuilder::CnBuilder(const TupleSetGraph& graph, int Tmax)
     : graph_(&graph),
-      keywordCounts_(static_cast<std::size_t>(graph.keywordCount()), 0),
       allKeywords_((1u << graph.keywordCount()) - 1),
       slots_(static_cast<std::size_t>(Tmax)),
       childCounts_(static_cast<std::size_t>(Tmax), 0) {}
 
 void CnBuilder::push(int parent, NodeId node) {
-  for (unsigned m = graph_->node(node).keywordSet; m != 0; m &= m - 1) {
-    const int i = std::countr_zero(m);
-    const int c = ++keywordCounts_[i];
-    const unsigned bit = 1u << i;
-    covered_ |= bit;
-    single_ = c == 1 ? single_ | bit : single_ & ~bit;
-  }
+  const core::KeywordSet x = graph_->node(node).keywordSet;
   if (parent >= 0) ++childCounts_[parent];
   childCounts_[length_] = 0;
-  slots_[length_++] = {node, parent, -1, -1, 0};
+  slots_[length_++] = {node, parent, -1, -1, 0, x, covered_, repeated_};
+  repeated_ |= covered_ & x;
+  covered_ |= x;
+  single_ = covered_ & ~repeated_;
 }
 
 void CnBuilder::pop() {
   const CnSlot& top = slots_[--length_];
   if (top.parent >= 0) --childCounts_[top.parent];
-  for (unsigned m = graph_->node(top.node).keywordSet; m != 0; m &= m - 1) {
-    const int i = std::countr_zero(m);
-    const int c = --keywordCounts_[i];
-    const unsigned bit = 1u << i;
-    if (c == 0) covered_ &= ~bit;
-    single_ = c == 1 ? single_ | bit : single_ & ~bit;
-  }
+  covered_ = top.coveredBefore;
+  repeated_ = top.repeatedBefore;
+  single_ = covered_ & ~repeated_;
 }
 
 void CnBuilder::clear() {
   length_ = 0;
   covered_ = 0;
+  repeated_ = 0;
   single_ = 0;
-  for (int& c : keywordCounts_) c = 0;
 }
 
 bool CnBuilder::isLeaf(int i) const {
@@ -53,7 +43,7 @@ bool CnBuilder::isMinimal(bool includeEnds) const {
   const int last = includeEnds ? length_ - 1 : length_ - 2;
   for (int i = first; i <= last; ++i) {
     // A leaf needs a keyword whose counter is 1: one no other slot carries.
-    if (isLeaf(i) && (graph_->node(slots_[i].node).keywordSet & single_) == 0) return false;
+    if (isLeaf(i) && (slots_[i].keywords & single_) == 0) return false;
   }
   return true;
 }

@@ -20,6 +20,10 @@ struct CnSlot {
   int nextSibling;  // scratch of isNonCanonical, -1 for none
   // Index into the node's adjacency: the first candidate from which further children are tried.
   int cursor;
+  core::KeywordSet keywords;  // the node's keyword set
+  // The builder's keyword masks before this slot was pushed, restored when it is popped.
+  unsigned coveredBefore;
+  unsigned repeatedBefore;
 };
 
 class CnBuilder {
@@ -66,11 +70,11 @@ class CnBuilder {
  private:
   const TupleSetGraph* graph_;  // not owned; outlives the builder
   int length_ = 0;
-  std::vector<int> keywordCounts_;  // slots in use whose node carries keyword i
-  // Kept with the counters, so the tests need no scan over keywords: bit i of covered_ is set
-  // while counter i is above 0, of single_ while it is exactly 1.
+  // Bit i of covered_ is set while a slot carries keyword i, of repeated_ while two or more
+  // do, of single_ while exactly one does: the tests need no scan over keywords.
   unsigned allKeywords_;
   unsigned covered_ = 0;
+  unsigned repeated_ = 0;
   unsigned single_ = 0;
   std::vector<CnSlot> slots_;
   std::vector<int> childCounts_;  // slots in use whose parent is slot i

@@ -82,8 +82,8 @@ void expandParents(LivePlan& plan, Operator* op) {
         const int stream = g.node(q).stream;
         JoinOperator* j = plan.makeJoin(width, {i, joins.joinColumn(stream, parentStream),
                                                 joins.joinColumn(parentStream, stream)});
-        op->attach(j);
-        j->completeWiring(plan.leafOf(q).attach(j));
+        ParentLink* linkInLeft = op->attach(j);
+        j->completeWiring(linkInLeft, plan.leafOf(q).attach(j));
         if (b.coversAllKeywords()) j->attach(&plan.sink());
       }
       b.pop();

@@ -11,8 +11,10 @@ using core::Tuple;
 
 namespace {
 
-// A join directly; any other parent through its virtual slot.
-void expireParent(const ParentLink& l) {
+// A join directly; any other parent through its virtual slot. Parents whose stores cannot
+// hold expired entries are passed over, except by the counting build: their purge steps count.
+void expireParent(const ParentLink& l, core::Tick now) {
+  if (core::kCounting ? l.expireFrom == core::kNoTick : now < l.expireFrom) return;
   if (l.join != nullptr) {
     l.join->expire();
   } else {
@@ -61,10 +63,11 @@ void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
 
 void LeafOperator::expire() {
   store.removeOldest();
+  const core::Tick now = plan_->core().now;
   // A purge further up may release joins that use this leaf as right, unlinking later links.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    expireParent(*l);
+    expireParent(*l, now);
   }
   if (!store.isEmpty()) return;
   LinkPool& pool = plan_->links();
@@ -92,11 +95,15 @@ void JoinOperator::reset(int width, const core::JoinKey& key) {
   store.setWidth(width);
   key_ = key;
   leftKey_ = -1;
+  linkInLeft_ = nullptr;
   linkInRight_ = nullptr;
+  mirroredExpiry_ = core::kNoTick;
 }
 
-void JoinOperator::completeWiring(ParentLink* linkInRight) {
+void JoinOperator::completeWiring(ParentLink* linkInLeft, ParentLink* linkInRight) {
+  linkInLeft_ = linkInLeft;
   linkInRight_ = linkInRight;
+  linkInLeft->expireFrom = linkInRight->expireFrom = mirroredExpiry_;
   if (left->isLeaf()) {
     leftKey_ = key_.leftColumn;  // a leaf keeps every column, key c = column c
     return;
@@ -114,28 +121,38 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
   }
 }
 
+void JoinOperator::mirrorExpiry() {
+  mirroredExpiry_ = store.earliestExpiry();
+  linkInLeft_->expireFrom = linkInRight_->expireFrom = mirroredExpiry_;
+}
+
+void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
+  const PartialResult stored = store.appendExtended(r, t, plan_->core().params.windowTicks);
+  if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
+  passToParents(stored);
+}
+
 void JoinOperator::processLeft(const PartialResult& r) {
-  const int w = plan_->core().params.windowTicks;
-  core::probeLeaf(right->store, r, key_,
-                  [&](const Tuple* t) { passToParents(store.appendExtended(r, t, w)); });
+  core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
-  const int w = plan_->core().params.windowTicks;
   core::probeLeft(left->store, t, key_, leftKey_,
-                  [&](const PartialResult& e) { passToParents(store.appendExtended(e, t, w)); });
+                  [&](const PartialResult& e) { emitExtended(e, t); });
 }
 
 void JoinOperator::expire() {
   if (!store.purgeExpired(plan_->core().now)) return;
+  mirrorExpiry();
   LinkPool& pool = plan_->links();
   if (store.isEmpty() && !parents.isEmpty() && parents.head->op != &plan_->sink()) {
     for (ParentLink* l = parents.head; l != nullptr; l = l->next) l->op->release();
     parents.clear(pool);
   }
+  const core::Tick now = plan_->core().now;
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    expireParent(*l);
+    expireParent(*l, now);
   }
 }
 

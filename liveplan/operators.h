@@ -74,9 +74,9 @@ class JoinOperator final : public Operator {
   // Readies a fresh or recycled join for a prefix of `width` slots. key.pos is the parent
   // position of the newest slot.
   void reset(int width, const core::JoinKey& key);
-  // Once both inputs are attached: remembers the link in the right leaf's list, and has the
-  // left input's store keep the column this join probes it by.
-  void completeWiring(ParentLink* linkInRight);
+  // Once both inputs are attached: remembers its links in their lists, and has the left
+  // input's store keep the column this join probes it by.
+  void completeWiring(ParentLink* linkInLeft, ParentLink* linkInRight);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   // Purges; a join that empties releases its parents unless its parent is the sink.
@@ -91,9 +91,16 @@ class JoinOperator final : public Operator {
   const LeafOperator& rightLeaf() const { return *static_cast<const LeafOperator*>(right); }
 
  private:
+  // Stores r extended by t and hands it to the parents: a probe's find.
+  void emitExtended(const core::PartialResult& r, const core::Tuple* t);
+  // Mirrors the store's earliest expiry in this join's two links after it changed.
+  void mirrorExpiry();
+
   core::JoinKey key_{0, 0, 0};
   int leftKey_ = -1;                   // key index in the left store, -1: follow the tuple pointers
+  ParentLink* linkInLeft_ = nullptr;   // this join's link in left->parents
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
+  core::Tick mirroredExpiry_ = core::kNoTick;
 };
 
 class SinkOperator final : public Operator {

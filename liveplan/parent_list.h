@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/tuple.h"
+
 namespace liveplan {
 
 class Operator;
@@ -16,6 +18,9 @@ struct ParentLink {
   ParentLink* prev;    // lets a join leave its right leaf's list without a search
   JoinOperator* join;  // op as a join, for direct calls; null for any other operator
   bool fromLeft;       // the child is op's left input; set when linked, never changes after
+  // op's expire may act from this tick on: for a join, the earliest expiry in its store
+  // (kept by the join), 0 for any other parent.
+  core::Tick expireFrom;
 };
 
 // Hands out links from chunks that live as long as the pool; freed links are kept for reuse.
@@ -29,7 +34,7 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    *l = {op, nullptr, nullptr, nullptr, false};
+    *l = {op, nullptr, nullptr, nullptr, false, 0};
     ++live_;
     return l;
   }
