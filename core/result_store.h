@@ -53,6 +53,8 @@ class ResultStore {
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
   std::uint64_t keyBits(int k) const { return keyBits_[static_cast<std::size_t>(k)]; }
+  // Where keyBits(k) is kept, for as long as the store lives.
+  const std::uint64_t* keyBitsAt(int k) const { return &keyBits_[static_cast<std::size_t>(k)]; }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }

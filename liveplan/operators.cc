@@ -11,6 +11,9 @@ using core::Tuple;
 
 namespace {
 
+// The filter of a link whose probed store keeps no key for the probe.
+constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
+
 // A join directly; any other parent through its virtual slot. Parents whose stores cannot
 // hold expired entries are passed over, except by the counting build: their purge steps count.
 void expireParent(const ParentLink& l, core::Tick now) {
@@ -48,6 +51,11 @@ void Operator::passToParents(const PartialResult& stored) {
     core::countParentCalls(1);
     if (l->join == nullptr) {
       l->op->process(l->fromLeft, stored);
+      continue;
+    }
+    const std::uint16_t value = stored.tuples[l->probePos]->columns[l->probeColumn];
+    if ((*l->probeBits & core::keyBit(value)) == 0) {
+      if constexpr (core::kCounting) l->join->countSkippedProbe(l->fromLeft);
     } else if (l->fromLeft) {
       l->join->processLeft(stored);
     } else {
@@ -106,11 +114,23 @@ void JoinOperator::completeWiring(ParentLink* linkInLeft, ParentLink* linkInRigh
   linkInLeft->expireFrom = linkInRight->expireFrom = mirroredExpiry_;
   if (left->isLeaf()) {
     leftKey_ = key_.leftColumn;  // a leaf keeps every column, key c = column c
-    return;
+  } else {
+    leftKey_ =
+        left->store.addKey(key_.pos, key_.leftColumn,
+                           core::probeKeyBudget(plan_->core().params.Tmax, left->store.width()));
   }
-  leftKey_ =
-      left->store.addKey(key_.pos, key_.leftColumn,
-                         core::probeKeyBudget(plan_->core().params.Tmax, left->store.width()));
+  // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
+  // the right by its key.rightColumn.
+  linkInLeft->probePos = static_cast<std::uint16_t>(key_.pos);
+  linkInLeft->probeColumn = static_cast<std::uint8_t>(key_.leftColumn);
+  linkInLeft->probeBits = right->store.keyBitsAt(key_.rightColumn);
+  linkInRight->probePos = 0;
+  linkInRight->probeColumn = static_cast<std::uint8_t>(key_.rightColumn);
+  linkInRight->probeBits = leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey;
+}
+
+void JoinOperator::countSkippedProbe(bool fromLeft) const {
+  core::countProbeSteps(fromLeft ? right->store.size() : left->store.size());
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {

@@ -24,7 +24,6 @@ class Operator {
   virtual void release() = 0;
   // This operator as a join, or null.
   virtual JoinOperator* asJoin() { return nullptr; }
-
   // The first child attached becomes the parent's left, the next its right; the parent is
   // appended to this operator's parents. Returns the new link.
   ParentLink* attach(Operator* parent);
@@ -79,12 +78,15 @@ class JoinOperator final : public Operator {
   void completeWiring(ParentLink* linkInLeft, ParentLink* linkInRight);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
+  JoinOperator* asJoin() override { return this; }
   // Purges; a join that empties releases its parents unless its parent is the sink.
   void expire() override;
   void release() override;
 
   void processLeft(const core::PartialResult& r);
   void processRight(const core::Tuple* t);
+  // What a probe the link's filter passed over would have counted.
+  void countSkippedProbe(bool fromLeft) const;
 
   int parentPos() const { return key_.pos; }
   const core::JoinKey& key() const { return key_; }

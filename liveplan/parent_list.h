@@ -2,6 +2,7 @@
 // list, since joins and their links are made and dropped all run long.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct ParentLink {
   ParentLink* prev;    // lets a join leave its right leaf's list without a search
   JoinOperator* join;  // op as a join, for direct calls; null for any other operator
   bool fromLeft;       // the child is op's left input; set when linked, never changes after
+  // What the join's probe compares, so that a probe that cannot find anything is not made:
+  // column probeColumn of the tuple at probePos of the child's result, against the key bits of
+  // the store probed (ResultStore::keyBits; all set when that store keeps no key).
+  std::uint8_t probeColumn;
+  std::uint16_t probePos;
+  const std::uint64_t* probeBits;
   // op's expire may act from this tick on: for a join, the earliest expiry in its store
   // (kept by the join), 0 for any other parent.
   core::Tick expireFrom;
@@ -34,7 +41,7 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    *l = {op, nullptr, nullptr, nullptr, false, 0};
+    *l = {op, nullptr, nullptr, nullptr, false, 0, 0, nullptr, 0};
     ++live_;
     return l;
   }
