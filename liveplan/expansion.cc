@@ -26,7 +26,7 @@ namespace {
 
 // Node ids are in node order.
 bool rejectedByRootOrder(const cn::TupleSetGraph& g, cn::NodeId root, cn::NodeId q) {
-  return g.node(q).hasKeyword(0) && q < root;
+  return q < root && g.node(q).hasKeyword(0);
 }
 
 // Whether pushing q would fill the builder without covering all keywords.

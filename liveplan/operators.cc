@@ -83,7 +83,7 @@ void LeafOperator::expire() {
   ParentLink* prev = parents.head;
   for (ParentLink* l = parents.head; l != nullptr;) {
     Operator* op = l->op;
-    if (op == sink || isLeftInputOf(op)) {
+    if (l->fromLeft || op == sink) {
       op->release();
       // Read only now: the release may have unlinked later links of this list (a join further
       // up whose right is this leaf again).

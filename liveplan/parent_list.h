@@ -41,6 +41,8 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
+    // Links are taken in bursts (an expansion links several joins), and freed ones go cold.
+    __builtin_prefetch(free_, 1);
     *l = {op, nullptr, nullptr, nullptr, false, 0, 0, nullptr, 0};
     ++live_;
     return l;
