@@ -5,35 +5,36 @@
 namespace core {
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {
-  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
-    if (keyPositions_[k] == pos && keyColumns_[k] == column) return static_cast<int>(k);
+  for (int k = 0; k < keyCount_; ++k) {
+    if (keyPositions_[k] == pos && keyColumns_[k] == column) return k;
   }
   if (keyCount() >= std::min(maxKeys, kMaxKeys)) return -1;
-  keyPositions_.push_back(pos);
-  keyColumns_.push_back(column);
+  keyPositions_[keyCount_] = pos;
+  keyColumns_[keyCount_] = static_cast<std::uint8_t>(column);
+  ++keyCount_;
   if (keyCapacity_ < headers_.size()) keyCapacity_ = headers_.size();
-  keys_.resize(keyPositions_.size() * keyCapacity_);
+  keys_.resize(static_cast<std::size_t>(keyCount_) * keyCapacity_);
   // Entries already stored get the new key too, and their bytes grow with it.
   if constexpr (kCounting) {
     countStored(0, static_cast<std::int64_t>(size() * sizeof(std::uint16_t)));
   }
-  std::uint16_t* values = keys_.data() + (keyPositions_.size() - 1) * keyCapacity_;
+  std::uint16_t* values = keys_.data() + static_cast<std::size_t>(keyCount_ - 1) * keyCapacity_;
   const std::size_t w = static_cast<std::size_t>(width_);
   std::uint64_t bits = 0;
   for (std::size_t i = begin_; i < headers_.size(); ++i) {
     values[i] = tuples_[i * w + static_cast<std::size_t>(pos)]->columns[column];
     bits |= keyBit(values[i]);
   }
-  keyBits_[keyPositions_.size() - 1] = bits;
+  keyBits_[static_cast<std::size_t>(keyCount_ - 1)] = bits;
   return keyCount() - 1;
 }
 
 PartialResult ResultStore::finishAppend(Tick expiry) {
   const std::size_t i = headers_.size() - 1;
   const Tuple* const* tuples = tuples_.data() + i * static_cast<std::size_t>(width_);
-  if (!keyPositions_.empty()) {
+  if (keyCount_ > 0) {
     if (i == keyCapacity_) growKeys();
-    for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount_); ++k) {
       const std::uint16_t value = tuples[keyPositions_[k]]->columns[keyColumns_[k]];
       keys_[k * keyCapacity_ + i] = value;
       keyBits_[k] |= keyBit(value);
@@ -46,8 +47,9 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
 
 void ResultStore::growKeys() {
   const std::size_t capacity = std::max<std::size_t>(16, 2 * keyCapacity_);
-  std::vector<std::uint16_t> grown(keyPositions_.size() * capacity);
-  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+  const std::size_t keyCount = static_cast<std::size_t>(keyCount_);
+  std::vector<std::uint16_t> grown(keyCount * capacity);
+  for (std::size_t k = 0; k < keyCount; ++k) {
     std::copy_n(keys_.begin() + static_cast<std::ptrdiff_t>(k * keyCapacity_), keyCapacity_,
                 grown.begin() + static_cast<std::ptrdiff_t>(k * capacity));
   }
@@ -78,7 +80,7 @@ void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t t
   const std::size_t w = static_cast<std::size_t>(width_);
   std::copy_n(tuples_.begin() + static_cast<std::ptrdiff_t>(from * w), count * w,
               tuples_.begin() + static_cast<std::ptrdiff_t>(to * w));
-  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount_); ++k) {
     std::uint16_t* column = keys_.data() + k * keyCapacity_;
     std::copy_n(column + from, count, column + to);
   }
@@ -88,7 +90,7 @@ void ResultStore::noteRemoved(std::size_t n) {
   removedSinceBits_ += n;
   if (removedSinceBits_ < size()) return;
   removedSinceBits_ = 0;
-  for (std::size_t k = 0; k < keyPositions_.size(); ++k) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount_); ++k) {
     const std::uint16_t* column = keys_.data() + k * keyCapacity_;
     std::uint64_t bits = 0;
     for (std::size_t i = begin_; i < headers_.size(); ++i) bits |= keyBit(column[i]);

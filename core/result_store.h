@@ -33,8 +33,7 @@ class ResultStore {
   // Also drops the keys. REQUIRES: the store is empty.
   void setWidth(int width) {
     width_ = width;
-    keyPositions_.clear();
-    keyColumns_.clear();
+    keyCount_ = 0;
     keys_.clear();
     keyCapacity_ = 0;
     keyBits_.fill(0);
@@ -44,7 +43,7 @@ class ResultStore {
   // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An
   // existing key is shared.
   int addKey(int pos, int column, int maxKeys);
-  int keyCount() const { return static_cast<int>(keyPositions_.size()); }
+  int keyCount() const { return keyCount_; }
   // Key k of entries 0, 1, ..., contiguous.
   const std::uint16_t* keys(int k) const {
     return keys_.data() + static_cast<std::size_t>(k) * keyCapacity_ + begin_;
@@ -53,6 +52,8 @@ class ResultStore {
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
   std::uint64_t keyBits(int k) const { return keyBits_[static_cast<std::size_t>(k)]; }
+  // Asks the cache for what a purge reads first, the entries' ticks.
+  void prefetchForPurge() const { __builtin_prefetch(headers_.data() + begin_); }
   // Where keyBits(k) is kept, for as long as the store lives.
   const std::uint64_t* keyBitsAt(int k) const { return &keyBits_[static_cast<std::size_t>(k)]; }
 
@@ -105,7 +106,7 @@ class ResultStore {
   std::int64_t bytesPerEntry() const {
     return static_cast<std::int64_t>(sizeof(Header) +
                                      static_cast<std::size_t>(width_) * sizeof(const Tuple*) +
-                                     keyPositions_.size() * sizeof(std::uint16_t));
+                                     static_cast<std::size_t>(keyCount_) * sizeof(std::uint16_t));
   }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {
@@ -113,19 +114,23 @@ class ResultStore {
     }
   }
 
-  // What a probe that finds nothing reads comes first, to share a cache line or two.
-  std::array<std::uint64_t, kMaxKeys> keyBits_{};
+  // What a purge reads comes first, within one cache line when the store starts one; the key
+  // bits a probe that finds nothing reads follow.
   std::size_t begin_ = 0;  // entries before it were removed from the front
   std::vector<Header> headers_;
-  // Column-major: key k of entry i at [k * keyCapacity_ + i], so one probe scans one run.
-  std::vector<std::uint16_t> keys_;
-  std::size_t keyCapacity_ = 0;
-  std::vector<const Tuple*> tuples_;
-  int width_;
   // A lower bound on the expiry of every entry: no purge can remove anything before it.
   Tick minExpiry_ = kNoTick;
-  std::vector<int> keyPositions_;
-  std::vector<int> keyColumns_;
+  int width_;
+  std::size_t keyCapacity_ = 0;
+  // Column-major: key k of entry i at [k * keyCapacity_ + i], so one probe scans one run.
+  std::vector<std::uint16_t> keys_;
+  std::array<std::uint64_t, kMaxKeys> keyBits_{};
+  std::vector<const Tuple*> tuples_;
+  // Key k is column keyColumns_[k] of the tuple at keyPositions_[k]; kept inline, as every
+  // append reads them.
+  int keyCount_ = 0;
+  std::array<int, kMaxKeys> keyPositions_{};
+  std::array<std::uint8_t, kMaxKeys> keyColumns_{};
   std::size_t removedSinceBits_ = 0;  // entries removed since the key bits were last made
 };
 

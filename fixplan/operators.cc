@@ -15,7 +15,8 @@ void Operator::attach(Operator* parent) {
   }
   // Mirrors start permissive; a join tightens them once wired.
   parents.push_back(
-      {parent, nullptr, nullptr, -1, {0, 0, 0}, parent->left == this, LinkAction::kCall, 0});
+      {parent, nullptr, nullptr, -1, {0, 0, 0}, parent->left == this, LinkAction::kCall});
+  linkExpiry.push_back(0);
 }
 
 void Operator::passToParents(const PartialResult& stored) {
@@ -23,8 +24,14 @@ void Operator::passToParents(const PartialResult& stored) {
   // Indexed: the mirrors of later links may change while earlier parents run.
   for (std::size_t i = 0; i < parents.size(); ++i) {
     // Parents and the stores they probe are scattered through memory: ask early for a later
-    // link's store, then, once that is at hand, for its keys.
-    if (i + 6 < parents.size() && parents[i + 6].probed) __builtin_prefetch(parents[i + 6].probed);
+    // link's store and its key bits, then, once the store is at hand, for its keys.
+    if (i + 6 < parents.size()) {
+      const ParentLink& ahead = parents[i + 6];
+      if (ahead.action == LinkAction::kProbe && ahead.probedKey >= 0) {
+        __builtin_prefetch(ahead.probed);
+        __builtin_prefetch(ahead.probed->keyBitsAt(ahead.probedKey));
+      }
+    }
     if (i + 3 < parents.size()) {
       const ParentLink& ahead = parents[i + 3];
       if (ahead.action == LinkAction::kProbe && ahead.probedKey >= 0) {
@@ -72,14 +79,18 @@ void Operator::expireParents() {
   for (std::size_t i = 0; i < parents.size();) {
     int n = 0;
     for (; i < parents.size() && n < kBatch; ++i) {
-      const ParentLink& link = parents[i];
+      const core::Tick from = linkExpiry[i];
       // The counting build calls every parent that holds entries: its purge steps count them.
-      if (core::kCounting ? link.expireFrom != core::kNoTick : now >= link.expireFrom) {
-        __builtin_prefetch(&link.op->store);
-        due[n++] = link.op;
+      if (core::kCounting ? from != core::kNoTick : now >= from) {
+        Operator* op = parents[i].op;
+        __builtin_prefetch(&op->store);
+        due[n++] = op;
       }
     }
-    for (int k = 0; k < n; ++k) due[k]->expire();
+    for (int k = 0; k < n; ++k) {
+      if (k + 2 < n) due[k + 2]->store.prefetchForPurge();
+      due[k]->expire();
+    }
   }
 }
 
@@ -139,7 +150,7 @@ void JoinOperator::refreshLinks() {
   using enum LinkAction;
   ParentLink& l = left->parents[linkInLeft_];
   l.action = active ? kProbe : kSkip;
-  l.expireFrom = mirroredExpiry_;
+  left->linkExpiry[linkInLeft_] = mirroredExpiry_;
   ParentLink& r = right->parents[linkInRight_];
   // Active, a right tuple only probes the left store; inactive, it may activate the join.
   if (active) {
@@ -147,7 +158,7 @@ void JoinOperator::refreshLinks() {
   } else {
     r.action = demand > 0 ? kCall : kSkip;
   }
-  r.expireFrom = mirroredExpiry_;
+  right->linkExpiry[linkInRight_] = mirroredExpiry_;
 }
 
 void JoinOperator::storeChanged(bool wasEmpty) {
@@ -156,8 +167,8 @@ void JoinOperator::storeChanged(bool wasEmpty) {
     refreshLinks();
   } else if (store.earliestExpiry() != mirroredExpiry_) {
     mirroredExpiry_ = store.earliestExpiry();
-    left->parents[linkInLeft_].expireFrom = mirroredExpiry_;
-    right->parents[linkInRight_].expireFrom = mirroredExpiry_;
+    left->linkExpiry[linkInLeft_] = mirroredExpiry_;
+    right->linkExpiry[linkInRight_] = mirroredExpiry_;
   }
 }
 

@@ -26,7 +26,8 @@ enum class LinkAction : std::uint8_t {
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
 // holds what the join's probe needs, so that walks over thousands of parents skip idle joins
 // and probe for the rest without touching the join unless a result comes of it. A join keeps
-// the mirrors of its two links up to date (JoinOperator::refreshLinks).
+// the mirrors of its two links up to date (JoinOperator::refreshLinks), and the expiry mirror
+// apart from them (Operator::linkExpiry).
 struct ParentLink {
   Operator* op;        // not owned
   JoinOperator* join;  // op as a join; null for the sink
@@ -37,7 +38,6 @@ struct ParentLink {
   core::JoinKey key;
   bool fromLeft;  // the child is op's left input (a left input is never replaced)
   LinkAction action;
-  core::Tick expireFrom;  // op->expire may act from this tick on; kNoTick: not while so
 };
 
 class Operator {
@@ -69,6 +69,9 @@ class Operator {
 
  public:
   std::vector<ParentLink> parents;  // fed by this operator, in attach order
+  // Per link: the parent's expire may act from this tick on (kNoTick: not while so). Packed
+  // apart from the links, as expiry walks read nothing else of most links.
+  std::vector<core::Tick> linkExpiry;
   core::ResultStore store;
 
  protected:
