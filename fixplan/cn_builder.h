@@ -80,6 +80,40 @@ class CnBuilder {
   std::vector<int> childCounts_;  // slots in use whose parent is slot i
 };
 
+// Inline: the enumeration and the expansion call these for every candidate.
+inline void CnBuilder::push(int parent, NodeId node) {
+  const core::KeywordSet x = graph_->node(node).keywordSet;
+  if (parent >= 0) ++childCounts_[parent];
+  childCounts_[length_] = 0;
+  slots_[length_++] = {node, parent, -1, -1, 0, x, covered_, repeated_};
+  repeated_ |= covered_ & x;
+  covered_ |= x;
+  single_ = covered_ & ~repeated_;
+}
+
+inline void CnBuilder::pop() {
+  const CnSlot& top = slots_[--length_];
+  if (top.parent >= 0) --childCounts_[top.parent];
+  covered_ = top.coveredBefore;
+  repeated_ = top.repeatedBefore;
+  single_ = covered_ & ~repeated_;
+}
+
+inline bool CnBuilder::isLeaf(int i) const {
+  return (slots_[i].parent != -1 ? 1 : 0) + childCounts_[i] == 1;
+}
+
+inline bool CnBuilder::isMinimal(bool includeEnds) const {
+  if (length_ == 1) return true;
+  const int first = includeEnds ? 0 : 1;
+  const int last = includeEnds ? length_ - 1 : length_ - 2;
+  for (int i = first; i <= last; ++i) {
+    // A leaf needs a keyword that no other slot carries.
+    if (isLeaf(i) && (slots_[i].keywords & single_) == 0) return false;
+  }
+  return true;
+}
+
 template <class Found>
 void CnBuilder::expand(Found& found) {
   if (coversAllKeywords()) {

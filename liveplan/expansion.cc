@@ -29,9 +29,11 @@ bool rejectedByRootOrder(const cn::TupleSetGraph& g, cn::NodeId root, cn::NodeId
   return q < root && g.node(q).hasKeyword(0);
 }
 
-// Whether pushing q would fill the builder without covering all keywords.
-bool rejectedBySize(const cn::CnBuilder& b, const cn::TupleSetGraph& g, cn::NodeId q) {
-  return b.length() + 1 == b.Tmax() && !b.wouldCoverAllKeywords(g.node(q).keywordSet);
+// Whether pushing q would fill the builder without covering all keywords; `fills`: a push
+// fills it.
+bool rejectedBySize(const cn::CnBuilder& b, const cn::TupleSetGraph& g, cn::NodeId q,
+                    bool fills) {
+  return fills && !b.wouldCoverAllKeywords(g.node(q).keywordSet);
 }
 
 Verdict judge(cn::CnBuilder& b, cn::NodeId root, cn::NodeId q, int Tmax) {
@@ -65,6 +67,8 @@ void expandParents(LivePlan& plan, Operator* op) {
   const core::JoinGraph& joins = plan.core().graph;
   const cn::NodeId root = b.slot(0).node;
   const int width = b.length() + 1;
+  const bool watched = static_cast<bool>(plan.onCandidate);
+  const bool fills = width == Tmax;
   for (int i = b.length() - 1; i != -1; i = b.slot(i).parent) {
     const cn::AdjacencyList& cells = g.adjacency(b.slot(i).node);
     const int parentStream = g.node(b.slot(i).node).stream;
@@ -72,12 +76,12 @@ void expandParents(LivePlan& plan, Operator* op) {
       const cn::NodeId q = cells[c];
       // The first two tests need no push; unless a test watches every candidate, they are
       // made on q alone.
-      if (!plan.onCandidate && (rejectedByRootOrder(g, root, q) || rejectedBySize(b, g, q))) {
+      if (!watched && (rejectedByRootOrder(g, root, q) || rejectedBySize(b, g, q, fills))) {
         continue;
       }
       b.push(i, q);
       const Verdict v = judge(b, root, q, Tmax);
-      if (plan.onCandidate) plan.onCandidate(b, v);
+      if (watched) plan.onCandidate(b, v);
       if (v == Verdict::kAccepted) {
         const int stream = g.node(q).stream;
         JoinOperator* j = plan.makeJoin(width, {i, joins.joinColumn(stream, parentStream),
