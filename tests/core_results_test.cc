@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "core/partial_result.h"
@@ -125,6 +126,54 @@ TEST(ResultStore, RemoveOldestKeepsOrderOverManyEntries) {
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(f.store.entry(i).expiry, 1250 + i);
   EXPECT_TRUE(f.store.purgeExpired(1260));
   EXPECT_EQ(f.store.entry(0).expiry, 1261);
+}
+
+// Keys and key bits must follow the entries through appends at any width, purges anywhere,
+// removals at the front, reclaims and key growth: a key out of step with its entry, or a clear
+// bit for a value still stored, makes probes miss results.
+TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
+  constexpr int kWidth = 2;
+  std::vector<core::Tuple> pool(512);
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    // Values 0..199: several share a bit (value mod 64).
+    pool[i] = tupleAt(static_cast<core::Tick>(i), static_cast<std::uint16_t>(next(200)),
+                      static_cast<std::uint16_t>(next(200)));
+  }
+  core::ResultStore store(kWidth);
+  const int early = store.addKey(1, 0, core::ResultStore::kMaxKeys);
+  int late = -1;
+  auto check = [&](int step) {
+    for (const auto& [k, pos, column] : {std::tuple{early, 1, 0}, std::tuple{late, 0, 1}}) {
+      if (k < 0) continue;
+      for (std::size_t i = 0; i < store.size(); ++i) {
+        const std::uint16_t value = store.tuplesAt(i)[pos]->columns[column];
+        ASSERT_EQ(store.keys(k)[i], value) << "step " << step << " entry " << i;
+        ASSERT_NE(store.keyBits(k) & core::keyBit(value), 0u) << "step " << step;
+      }
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const unsigned op = next(10);
+    if (op < 6) {
+      const core::Tuple* pair[kWidth] = {&pool[next(512)], &pool[next(512)]};
+      store.append({static_cast<core::Tick>(100 + next(50)), 0, kWidth, pair});
+    } else if (op < 8 && !store.isEmpty()) {
+      store.removeOldest();
+    } else if (op == 8) {
+      store.purgeExpired(static_cast<core::Tick>(100 + next(50)));
+    } else if (late < 0 && step > 500) {
+      late = store.addKey(0, 1, core::ResultStore::kMaxKeys);  // backfilled over what is stored
+    }
+    check(step);
+  }
+  EXPECT_GE(late, 0);
+  store.clear();
+  EXPECT_EQ(store.keyBits(early), 0u);
 }
 
 }  // namespace
