@@ -31,8 +31,7 @@ bool rejectedByRootOrder(const cn::TupleSetGraph& g, cn::NodeId root, cn::NodeId
 
 // Whether pushing q would fill the builder without covering all keywords; `fills`: a push
 // fills it.
-bool rejectedBySize(const cn::CnBuilder& b, const cn::TupleSetGraph& g, cn::NodeId q,
-                    bool fills) {
+bool rejectedBySize(const cn::CnBuilder& b, const cn::TupleSetGraph& g, cn::NodeId q, bool fills) {
   return fills && !b.wouldCoverAllKeywords(g.node(q).keywordSet);
 }
 
