@@ -1,5 +1,7 @@
 #include "fixplan/cn_builder.h"
 
+#include <algorithm>
+
 namespace cn {
 
 CnBuilder::CnBuilder(const TupleSetGraph& graph, int Tmax)
@@ -16,6 +18,9 @@ void CnBuilder::clear() {
 }
 
 bool CnBuilder::isNonCanonical() {
+  // Only siblings can come in the wrong order.
+  const auto used = childCounts_.begin() + length_;
+  if (std::none_of(childCounts_.begin(), used, [](int c) { return c >= 2; })) return false;
   for (int i = 0; i < length_; ++i) {
     slots_[i].firstChild = -1;
     slots_[i].nextSibling = -1;
