@@ -101,7 +101,8 @@ class ResultStore {
   // After n entries were removed: the key bits anew from the rest once as many were removed as
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
-  // Gives back the room of entries removed at the front once it is worth a copy.
+  // Moves the entries down once those removed at the front make up half the room, so the
+  // live entries stay in the first cache lines of their arrays.
   void reclaimFront();
   std::int64_t bytesPerEntry() const {
     return static_cast<std::int64_t>(sizeof(Header) +
