@@ -166,8 +166,12 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
       store.removeOldest();
     } else if (op == 8) {
       store.purgeExpired(static_cast<core::Tick>(100 + next(50)));
-    } else if (late < 0 && step > 500) {
+    } else if (late < 0 && step > 500 && !store.isEmpty()) {
+      // The newest result may be on its way up while its store gets a key for a new parent.
+      const core::PartialResult newest = store.entry(store.size() - 1);
+      const std::vector<const core::Tuple*> before(newest.tuples, newest.tuples + kWidth);
       late = store.addKey(0, 1, core::ResultStore::kMaxKeys);  // backfilled over what is stored
+      EXPECT_EQ(std::vector<const core::Tuple*>(newest.tuples, newest.tuples + kWidth), before);
     }
     check(step);
   }
