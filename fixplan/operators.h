@@ -142,7 +142,7 @@ class JoinOperator final : public Operator {
 
   std::size_t linkInLeft_ = 0;                 // this join's entry in left->parents
   std::size_t linkInRight_ = 0;                // this join's entry in right->parents
-  core::Tick mirroredExpiry_ = core::kNoTick;  // expireFrom last written to the links
+  core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
 };
 
 class SinkOperator final : public Operator {
