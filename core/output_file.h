@@ -26,7 +26,6 @@ class OutputFile {
 
   // Creates or truncates the file. Throws IoError.
   void open();
-  bool isOpen() const { return fd_ >= 0; }
   // Writes any buffered bytes and closes the file. Throws IoError.
   void close();
 

@@ -22,10 +22,10 @@ template <class Found>
 void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
   const std::size_t n = leaf.size();
   countProbeSteps(n);
-  // The probed store does not change while results travel up from it.
-  const Tuple* const* tuples = leaf.tuplesAt(0);
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
   if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
+  // The probed store does not change while results travel up from it.
+  const Tuple* const* tuples = leaf.tuplesAt(0);
   const std::uint16_t* keys = leaf.keys(key.rightColumn);
   for (std::size_t i = 0; i < n; ++i) {
     if (keys[i] == value && !r.contains(tuples[i])) found(tuples[i]);

@@ -44,7 +44,6 @@ class ResultStore {
   // existing key is shared. Results viewed in the store stay valid until its next append or
   // removal: a store may get a key while its newest result travels up to new parents.
   int addKey(int pos, int column, int maxKeys);
-  int keyCount() const { return keyCount_; }
   // Key k of entries 0, 1, ..., contiguous.
   const std::uint16_t* keys(int k) const { return keyRun(k) + begin_; }
 

@@ -25,7 +25,6 @@ class StreamWindows {
   // Position of t within its stream's ring.
   int slotOf(const Tuple* t) const { return static_cast<int>((t - ring_.get()) % window_); }
   int newestPos(int s) const { return newestPos_[s]; }
-  int oldestPos(int s) const { return oldestPos_[s]; }
   const Tuple* slot(int s, int pos) const { return &ring_[slotIndex(s, pos)]; }
 
  private:

@@ -54,7 +54,6 @@ class Operator {
   // The first child attached becomes the parent's left, any later one its right; the parent
   // is appended to this operator's parents.
   void attach(Operator* parent);
-  bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
 
   bool active = true;         // only joins reset and read it
   Operator* left = nullptr;   // not owned

@@ -27,7 +27,6 @@ class Operator {
   // The first child attached becomes the parent's left, the next its right; the parent is
   // appended to this operator's parents. Returns the new link.
   ParentLink* attach(Operator* parent);
-  bool isLeftInputOf(const Operator* parent) const { return parent->left == this; }
   bool isLeaf() const { return left == nullptr; }
 
   Operator* left = nullptr;   // not owned

@@ -107,15 +107,6 @@ class ParentList {
     pool.give(l);
   }
 
-  // Removes every link to op.
-  void remove(const Operator* op, LinkPool& pool) {
-    for (ParentLink* l = head; l != nullptr;) {
-      ParentLink* next = l->next;
-      if (l->op == op) unlink(l, pool);
-      l = next;
-    }
-  }
-
   void clear(LinkPool& pool) {
     for (ParentLink* l = head; l != nullptr;) {
       ParentLink* next = l->next;
