@@ -5,14 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+#include "core/errors.h"
 
-// Thrown when an output file cannot be created or written; main reports it (status 1).
-struct IoError {
-  std::string file;
-  std::string action;  // "create" or "write"
-  int error;           // errno
-};
+namespace core {
 
 class OutputFile {
  public:

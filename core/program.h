@@ -6,17 +6,13 @@
 #include <string>
 
 #include "core/core.h"
+#include "core/errors.h"
 
 namespace core {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRunFailure = 1;  // an I/O or memory failure during the run
 inline constexpr int kExitRejected = 2;    // bad values or a bad cn.txt
-
-// Thrown for a rejected invocation, before any output file is created.
-struct InvalidInput {
-  std::string message;
-};
 
 // What the body of a program sets up, so that a failure can be reported in context.
 struct ProgramState {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/program.h"
+#include "core/errors.h"
 
 namespace cn {
 

@@ -9,7 +9,7 @@
 #include "core/join_graph.h"
 #include "core/output_file.h"
 #include "core/run_parameters.h"
-#include "fixplan/cn_builder.h"
+#include "cn/cn_builder.h"
 
 namespace cn {
 

@@ -1,19 +1,9 @@
-// Enumerates every candidate network, root by root.
+// Writes every candidate network into cn.txt, with the console lines that go with it.
 #pragma once
 
-#include <functional>
-
 #include "core/core.h"
-#include "fixplan/cn_builder.h"
 
 namespace cn {
-
-// Every candidate network of the setting, in cn.txt order. Roots are the keyword-0 tuple sets
-// in node order; each is detached from the graph once its networks are found, so every network
-// is found from its first root only. onRoot(s, x) runs before each root's networks.
-void enumerateCandidateNetworks(const core::JoinGraph& joins, int keywordCount, int Tmax,
-                                const std::function<void(int, int)>& onRoot,
-                                const std::function<void(const CnBuilder&)>& found);
 
 // generateCandidateNetworks: prints "generating CN..." and one "stream:" line per root on the
 // console and writes every network to out (without the closing line).

@@ -3,7 +3,7 @@
 // tree as the up-front enumeration, one level at a time and only where data arrive.
 #pragma once
 
-#include "fixplan/cn_builder.h"
+#include "cn/cn_builder.h"
 
 namespace liveplan {
 

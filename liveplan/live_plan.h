@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "fixplan/cn_builder.h"
-#include "fixplan/tuple_set_graph.h"
+#include "cn/cn_builder.h"
+#include "cn/tuple_set_graph.h"
 #include "liveplan/expansion.h"
 #include "liveplan/operators.h"
 #include "liveplan/parent_list.h"

@@ -5,7 +5,7 @@
 
 #include "core/core.h"
 #include "core/result_store.h"
-#include "fixplan/tuple_set_graph.h"
+#include "cn/tuple_set_graph.h"
 #include "liveplan/parent_list.h"
 
 namespace liveplan {

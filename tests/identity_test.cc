@@ -57,14 +57,7 @@ TEST(Identity, OutputsMatchTheGoldens) {
   const auto all = goldens();
   ASSERT_GE(all.size(), 12u);
   for (const Golden& g : all) {
-    std::string path = FIXPLAN_PATH;
-    if (g.program == "liveplan") {
-#ifdef HAVE_LIVEPLAN
-      path = LIVEPLAN_PATH;
-#else
-      continue;
-#endif
-    }
+    const std::string path = g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH;
     SCOPED_TRACE(g.program + " " + g.values);
     testing_support::ScratchDir dir;
     const auto outcome = testing_support::runIn(dir.path(), path, testing_support::words(g.values));

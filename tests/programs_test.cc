@@ -22,13 +22,7 @@ struct Program {
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
-std::vector<Program> programs() {
-  std::vector<Program> out{{"fixplan", FIXPLAN_PATH}};
-#ifdef HAVE_LIVEPLAN
-  out.push_back({"liveplan", LIVEPLAN_PATH});
-#endif
-  return out;
-}
+std::vector<Program> programs() { return {{"fixplan", FIXPLAN_PATH}, {"liveplan", LIVEPLAN_PATH}}; }
 
 class Programs : public ::testing::TestWithParam<Program> {
  protected:

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "core/join_graph.h"
-#include "fixplan/cn_generator.h"
+#include "cn/enumeration.h"
 
 namespace testing_support {
 

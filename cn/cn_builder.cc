@@ -1,4 +1,4 @@
-#include "fixplan/cn_builder.h"
+#include "cn/cn_builder.h"
 
 #include <algorithm>
 

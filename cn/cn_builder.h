@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "fixplan/tuple_set_graph.h"
+#include "cn/tuple_set_graph.h"
 
 namespace cn {
 

@@ -1,4 +1,4 @@
-#include "fixplan/tuple_set_graph.h"
+#include "cn/tuple_set_graph.h"
 
 #include <algorithm>
 
