@@ -71,7 +71,8 @@ TEST(Identity, OutputsMatchTheGoldens) {
     std::string counters;
     for (const auto& line : split(readFile(dir.file("log.txt")), '\n')) {
       if (line.starts_with("Output counter: ")) {
-        counters += (counters.empty() ? "" : ",") + line.substr(16);
+        if (!counters.empty()) counters += ',';
+        counters += line.substr(16);
       }
     }
     EXPECT_EQ(counters, g.counters);
