@@ -1,36 +1,36 @@
 // Both programs' outputs, byte for byte, against goldens written by an earlier version
-// (tools/identity-goldens). Speed work must not change a single byte.
+// (tools/identity-goldens), one case per program and setting. Speed work must not change a
+// single byte. Every 600th tick's count line is kept beside the digests, so a failure names the
+// first sampled tick that differs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/test_support.h"
 
 namespace {
 
 using testing_support::readFile;
+using testing_support::split;
+
+constexpr std::size_t kSampleEvery = 600;
 
 struct Golden {
   std::string program, values, result, cn, console, counters, excerpt;
+  std::vector<std::string> samples;  // count lines of ticks 600, 1200, ...
 };
 
-std::vector<std::string> split(const std::string& line, char sep) {
-  std::vector<std::string> out;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, sep)) out.push_back(field);
-  return out;
-}
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.program << " " << g.values; }
 
 std::vector<Golden> goldens() {
   std::ifstream in(std::string(TEST_DATA_DIR) + "/identity.tsv");
   std::vector<Golden> out;
   for (std::string line; std::getline(in, line);) {
-    auto f = split(line, '\t');
-    if (f.size() == 7) out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+    const auto f = split(line, '\t');
+    if (f.size() != 8) continue;
+    out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], split(f[7], ',')});
   }
   return out;
 }
@@ -46,37 +46,46 @@ std::string sha256(const std::string& path) {
 }
 
 std::string joinLines(const std::string& text, std::size_t lines, const char* sep) {
-  std::istringstream in(text);
   std::string out;
-  std::string line;
-  for (std::size_t i = 0; i < lines && std::getline(in, line); ++i) out += (i ? sep : "") + line;
+  const auto all = split(text, '\n');
+  for (std::size_t i = 0; i < lines && i < all.size(); ++i) out += (i ? sep : "") + all[i];
   return out;
 }
 
-TEST(Identity, OutputsMatchTheGoldens) {
-  const auto all = goldens();
-  ASSERT_GE(all.size(), 12u);
-  for (const Golden& g : all) {
-    const std::string path = g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH;
-    SCOPED_TRACE(g.program + " " + g.values);
-    testing_support::ScratchDir dir;
-    const auto outcome = testing_support::runIn(dir.path(), path, testing_support::words(g.values));
-    ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
-    testing_support::writeFile(dir.file("console.txt"), outcome.stderrText);
-    const std::string result = readFile(dir.file("result.txt"));
-    EXPECT_EQ(joinLines(result, 6, "|"), g.excerpt);
-    EXPECT_EQ(sha256(dir.file("result.txt")), g.result) << "result.txt differs";
-    EXPECT_EQ(sha256(dir.file("cn.txt")), g.cn) << "cn.txt differs";
-    EXPECT_EQ(sha256(dir.file("console.txt")), g.console) << "console output differs";
-    std::string counters;
-    for (const auto& line : split(readFile(dir.file("log.txt")), '\n')) {
-      if (line.starts_with("Output counter: ")) {
-        if (!counters.empty()) counters += ',';
-        counters += line.substr(16);
-      }
-    }
-    EXPECT_EQ(counters, g.counters);
+class Identity : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(Identity, OutputsMatchTheGoldens) {
+  const Golden& g = GetParam();
+  const std::string path = g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH;
+  testing_support::ScratchDir dir;
+  const auto outcome = testing_support::runIn(dir.path(), path, testing_support::words(g.values));
+  ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
+  testing_support::writeFile(dir.file("console.txt"), outcome.stderrText);
+  const std::string result = readFile(dir.file("result.txt"));
+
+  const auto counts = testing_support::countLines(result);
+  ASSERT_EQ(counts.size(), 18000u);
+  ASSERT_EQ(g.samples.size(), counts.size() / kSampleEvery) << "golden row incomplete";
+  for (std::size_t i = 0; i < g.samples.size(); ++i) {
+    const std::size_t tick = (i + 1) * kSampleEvery;
+    ASSERT_EQ(counts[tick - 1], g.samples[i]) << "first sampled tick that differs: " << tick;
   }
+  EXPECT_EQ(joinLines(result, 6, "|"), g.excerpt);
+  EXPECT_EQ(sha256(dir.file("result.txt")), g.result) << "result.txt differs";
+  EXPECT_EQ(sha256(dir.file("cn.txt")), g.cn) << "cn.txt differs";
+  EXPECT_EQ(sha256(dir.file("console.txt")), g.console) << "console output differs";
+  std::string counters;
+  for (const auto& line : split(readFile(dir.file("log.txt")), '\n')) {
+    if (line.starts_with("Output counter: ")) {
+      if (!counters.empty()) counters += ',';
+      counters += line.substr(16);
+    }
+  }
+  EXPECT_EQ(counters, g.counters);
 }
+
+INSTANTIATE_TEST_SUITE_P(Goldens, Identity, ::testing::ValuesIn(goldens()), [](const auto& info) {
+  return testing_support::nameOf(info.param.program + " " + info.param.values);
+});
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 namespace {
 
+using testing_support::countLines;
 using testing_support::params;
 using testing_support::readFile;
 using testing_support::runIn;
@@ -42,20 +43,6 @@ INSTANTIATE_TEST_SUITE_P(SmallSettings, LiveplanAgainstBruteForce,
                                            Setting{"1 1 3 0.4 5 8 3 0 0 0 1", 120},
                                            Setting{"1 1 1 0.3 3 4 4 0 0 0 1", 300},
                                            Setting{"1 1 3 0.1 3 24 5 0 0 0 1", 90}));
-
-std::vector<std::string> countLines(const std::string& result) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < result.size()) {
-    const std::size_t end = result.find('\n', start);
-    const std::string line = result.substr(start, end - start);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-      out.push_back(line);
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(LiveplanProgram, NeverTouchesCnFileAndLogsOnePairAfterTheRun) {
   std::string first;

@@ -4,14 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "core/join_graph.h"
 #include "cn/enumeration.h"
+#include "core/join_graph.h"
 
 namespace testing_support {
 
@@ -84,6 +85,29 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string field; std::getline(in, field, sep);) out.push_back(field);
+  return out;
+}
+
+std::vector<std::string> countLines(const std::string& result) {
+  std::vector<std::string> out;
+  for (const std::string& line : split(result, '\n')) {
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string nameOf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return out;
 }
 

@@ -57,5 +57,11 @@ void PrintTo(const Setting& s, std::ostream* os);
 
 // Splits on blanks.
 std::vector<std::string> words(const std::string& text);
+// Splits on sep; empty fields are kept, a final sep ends the last field.
+std::vector<std::string> split(const std::string& text, char sep);
+// The per-tick count lines of a result.txt, quiet or not: entry i is tick i + 1.
+std::vector<std::string> countLines(const std::string& result);
+// A test-name suffix for a text such as "fixplan 1 1 2 0.5 ...": [A-Za-z0-9_] only.
+std::string nameOf(const std::string& text);
 
 }  // namespace testing_support
