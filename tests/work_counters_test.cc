@@ -1,7 +1,12 @@
-// The work counters agree with what the runs themselves report (counting build only).
+// The work counters of the counting build: golden stats.txt figures for the identity settings
+// (tools/identity-goldens --stats), the balance of the stored-result accounting, and the file's
+// format.
 #include "core/work_counters.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
 
 #include "core/tick_loop.h"
 #include "fixplan/static_plan.h"
@@ -10,47 +15,86 @@
 
 namespace {
 
-TEST(WorkCounters, FixplanCountsMatchItsRun) {
-  if (!core::kCounting) GTEST_SKIP() << "built without STREAMKWS_WORK_COUNTERS";
-  const core::RunParameters p = testing_support::params("1 1 3 0.3 3 10 4 0 0 0 1");
-  core::work().reset();
-  {
-    core::Core c(p);
-    fixplan::StaticPlan plan(c);
-    plan.buildPlan(testing_support::candidateNetworks(p));
-    core::ResultBuffer arrival(p.Tmax);
-    for (int t = 0; t < 300; ++t) core::stepTick(c, plan, arrival);
-    const core::WorkCounters& w = core::work();
-    EXPECT_EQ(w.completeResults, static_cast<std::uint64_t>(c.outputCounter));
-    EXPECT_GT(w.completeResults, 0u);
-    EXPECT_EQ(w.joinsCreated, plan.joins().size());
-    EXPECT_EQ(w.joinsReleased, 0u);
-    EXPECT_GE(w.probeSteps, w.storedAppended - 300u * 3u) << "every join result is probed";
-    EXPECT_GT(w.purgeSteps, 0u);
-    EXPECT_GE(w.peakStored, 1u);
-    EXPECT_LE(w.peakStoredBytes, w.peakStored * (8u * 4u + 16u));
+using testing_support::split;
+
+struct StatsGolden {
+  std::string program, values;
+  std::vector<std::pair<std::string, std::string>> lines;  // stats.txt name and value
+};
+
+void PrintTo(const StatsGolden& g, std::ostream* os) { *os << g.program << " " << g.values; }
+
+// One entry per program and setting, from the rows "program, values, name, value".
+std::vector<StatsGolden> statsGoldens() {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/stats.tsv");
+  std::vector<StatsGolden> out;
+  for (std::string line; std::getline(in, line);) {
+    const auto f = split(line, '\t');
+    if (line.starts_with("#") || f.size() != 4) continue;
+    if (out.empty() || out.back().program != f[0] || out.back().values != f[1]) {
+      out.push_back({f[0], f[1], {}});
+    }
+    out.back().lines.emplace_back(f[2], f[3]);
   }
-  EXPECT_EQ(core::work().liveStored, 0) << "every stored result was accounted for";
+  return out;
 }
 
-TEST(WorkCounters, LiveplanJoinsCreatedLessReleasedAreLive) {
+class StatsGoldens : public ::testing::TestWithParam<StatsGolden> {};
+
+// Lines a variant build adds to stats.txt are not compared.
+TEST_P(StatsGoldens, FiguresMatch) {
   if (!core::kCounting) GTEST_SKIP() << "built without STREAMKWS_WORK_COUNTERS";
-  const core::RunParameters p = testing_support::params("1 1 3 0.3 3 10 4 0 0 0 1");
+  const StatsGolden& g = GetParam();
+  testing_support::ScratchDir dir;
+  const auto outcome =
+      testing_support::runIn(dir.path(), g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH,
+                             testing_support::words(g.values));
+  ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
+  std::map<std::string, std::string> figures;
+  for (const auto& line : split(testing_support::readFile(dir.file("stats.txt")), '\n')) {
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) figures[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  for (const auto& [name, value] : g.lines) {
+    EXPECT_EQ(figures[name], value)
+        << name
+        << (name == "peak stored bytes" ? ": follows the store layout; after a layout change "
+                                          "regenerate tests/data/stats.tsv"
+                                          " with tools/identity-goldens --stats"
+                                        : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Goldens, StatsGoldens, ::testing::ValuesIn(statsGoldens()),
+                         [](const auto& info) {
+                           return testing_support::nameOf(info.param.program + " " +
+                                                          info.param.values);
+                         });
+
+// Every result a store takes in leaves it again, by purge, release or the store's end, so the
+// peaks are measured against a true balance.
+template <class Plan>
+void expectBalancedAccounting(const char* values) {
+  const core::RunParameters p = testing_support::params(values);
   core::work().reset();
   {
     core::Core c(p);
-    liveplan::LivePlan plan(c);
+    Plan plan(c);
+    if constexpr (std::is_same_v<Plan, fixplan::StaticPlan>) {
+      plan.buildPlan(testing_support::candidateNetworks(p));
+    }
     core::ResultBuffer arrival(p.Tmax);
     for (int t = 0; t < 300; ++t) core::stepTick(c, plan, arrival);
-    const core::WorkCounters& w = core::work();
-    EXPECT_EQ(w.completeResults, static_cast<std::uint64_t>(c.outputCounter));
-    EXPECT_GT(w.joinsReleased, 0u) << "a one-minute window releases joins";
-    EXPECT_EQ(w.joinsCreated - w.joinsReleased, plan.liveJoins());
-    EXPECT_GE(w.peakLiveJoins, plan.liveJoins());
-    EXPECT_LE(w.peakStoredBytes, w.peakStored * (8u * 4u + 16u));
+    EXPECT_GT(core::work().liveStored, 0);
   }
   EXPECT_EQ(core::work().liveStored, 0);
   EXPECT_EQ(core::work().liveStoredBytes, 0);
+}
+
+TEST(WorkCounters, StoredResultsAreAllAccountedFor) {
+  if (!core::kCounting) GTEST_SKIP() << "built without STREAMKWS_WORK_COUNTERS";
+  expectBalancedAccounting<fixplan::StaticPlan>("1 1 3 0.3 3 10 4 0 0 0 1");
+  expectBalancedAccounting<liveplan::LivePlan>("1 1 3 0.3 3 10 4 0 0 0 1");
 }
 
 TEST(WorkCounters, StatsFileHasFixedOrder) {
