@@ -4,8 +4,24 @@
 
 namespace cn {
 
+namespace {
+
+// The bytes of a graph of n streams with `sets` nodes each: the nodes, the adjacency (every
+// edge of the join graph listed from both ends, once per node of the far stream) and per stream
+// two lists, with up to four neighbour streams.
+std::uint64_t graphBytes(std::uint64_t n, std::uint64_t sets) {
+  const std::uint64_t nodes = core::memoryProduct(n, sets);
+  const std::uint64_t perStream = 2 * sizeof(std::vector<int>) + 4 * sizeof(int);
+  return core::memoryProduct(nodes, sizeof(TupleSetNode) + 2 * sizeof(NodeId)) +
+         core::memoryProduct(n, perStream);
+}
+
+}  // namespace
+
 TupleSetGraph::TupleSetGraph(const core::JoinGraph& joins, int keywordCount)
-    : keywordCount_(keywordCount) {
+    : keywordCount_(keywordCount),
+      charge_(graphBytes(static_cast<std::uint64_t>(joins.streamCount()),
+                         std::uint64_t{1} << keywordCount)) {
   const int n = joins.streamCount();
   const int sets = 1 << keywordCount;
   nodes_.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(sets));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/join_graph.h"
+#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace cn {
@@ -40,6 +41,7 @@ class TupleSetGraph {
 
  private:
   int keywordCount_;
+  core::MemoryCharge charge_;  // for the nodes and lists below
   std::vector<TupleSetNode> nodes_;
   std::vector<AdjacencyList> adjacency_;            // per stream
   std::vector<std::vector<int>> neighbourStreams_;  // joinable streams, increasing

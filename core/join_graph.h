@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace core {
@@ -32,6 +33,7 @@ class JoinGraph {
   int parentOf(int s) const { return parent_[s]; }
 
  private:
+  MemoryCharge charge_;            // for the three arrays below
   std::vector<int> parent_;        // -1 for stream 0
   std::vector<int> parentColumn_;  // column of the parent's tuple
   std::vector<int> childColumn_;   // column of the child's own tuple

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/memory_budget.h"
+
 namespace core {
 namespace {
 
@@ -16,12 +18,20 @@ void report(ProgramState& state, const std::string& line) {
   }
 }
 
-// Formatted without allocating: the heap is what just ran out.
-void reportOutOfMemory(ProgramState& state, const std::string& name) {
-  char line[128];
+// Formatted without allocating: the heap is what just ran out. `budget`: the budget's verdict,
+// null when the allocator itself failed.
+void reportOutOfMemory(ProgramState& state, const std::string& name, const OutOfMemory* budget) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  char line[160];
   if (state.core && state.core->now >= 1 && state.core->now <= kLastTick) {
     std::snprintf(line, sizeof line, "%s: out of memory at tick %u", name.c_str(),
                   unsigned{state.core->now});
+  } else if (budget) {
+    std::snprintf(
+        line, sizeof line, "%s: out of memory during start-up: needs %llu MiB, %llu MiB available",
+        name.c_str(),
+        static_cast<unsigned long long>(budget->needed / kMiB + (budget->needed % kMiB != 0)),
+        static_cast<unsigned long long>(budget->available / kMiB));
   } else {
     std::snprintf(line, sizeof line, "%s: out of memory during start-up", name.c_str());
   }
@@ -44,6 +54,7 @@ RunParameters parseOrReject(int argc, const char* const* argv) {
 int runProgram(const std::string& name, const std::function<void(ProgramState&)>& body) {
   ProgramState state;
   try {
+    setMemoryBudgetFromSystem();
     body(state);
     return kExitOk;
   } catch (const InvalidInput& e) {
@@ -52,11 +63,14 @@ int runProgram(const std::string& name, const std::function<void(ProgramState&)>
   } catch (const IoError& e) {
     report(state, name + ": cannot " + e.action + " " + e.file + ": " + std::strerror(e.error));
     return kExitRunFailure;
+  } catch (const OutOfMemory& e) {
+    reportOutOfMemory(state, name, &e);
+    return kExitRunFailure;
   } catch (const std::bad_alloc&) {
-    reportOutOfMemory(state, name);
+    reportOutOfMemory(state, name, nullptr);
     return kExitRunFailure;
   } catch (const std::length_error&) {
-    reportOutOfMemory(state, name);
+    reportOutOfMemory(state, name, nullptr);
     return kExitRunFailure;
   }
 }

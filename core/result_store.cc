@@ -39,6 +39,7 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   const std::size_t n = size();
   const std::size_t w = static_cast<std::size_t>(width_);
   const std::size_t bytes = capacity * bytesPerSlot(keyRoom);
+  chargeMemory(bytes);
   auto block = std::make_unique_for_overwrite<std::byte[]>(bytes);
   // The new block's parts, laid out as tuples(), headers() and keyRun() would at `capacity`.
   const Tuple** tuples = reinterpret_cast<const Tuple**>(block.get());
@@ -53,6 +54,8 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   }
   if (keepOld) retired_ = std::move(block_);
   block_ = std::move(block);
+  // A retired block, gone at the next change, is not charged.
+  releaseMemory(blockBytes_);
   blockBytes_ = bytes;
   capacity_ = capacity;
   begin_ = 0;

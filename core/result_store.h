@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/memory_budget.h"
 #include "core/partial_result.h"
 #include "core/work_counters.h"
 
@@ -26,7 +27,10 @@ class ResultStore {
   static constexpr int kMaxKeys = 8;
 
   explicit ResultStore(int width = 1) : width_(width) {}
-  ~ResultStore() { countRemoved(size()); }
+  ~ResultStore() {
+    countRemoved(size());
+    releaseMemory(blockBytes_);
+  }
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
 

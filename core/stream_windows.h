@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace core {
@@ -34,6 +35,7 @@ class StreamWindows {
   }
   int advance(int pos) const { return pos + 1 == window_ ? 0 : pos + 1; }
 
+  MemoryCharge charge_;  // for the rings and positions below
   std::ptrdiff_t window_;
   std::unique_ptr<Tuple[]> ring_;  // owned; contents undefined until written
   std::vector<int> newestPos_;     // -1 before the stream's first tuple

@@ -1,6 +1,7 @@
 #include "fixplan/cn_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/memory_budget.h"
 
 namespace cn {
 
@@ -93,6 +95,7 @@ std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
   const unsigned allKeywords = static_cast<unsigned>(sets - 1);
   Tokens tokens(text, name);
   std::vector<CnRecord> records;
+  core::MemoryCharge charge;  // for the records while they are read
   for (;;) {
     const int lengthLine = tokens.line();
     const long long length = tokens.expect("a record length");
@@ -101,6 +104,7 @@ std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
       tokens.fail(lengthLine, "record length " + std::to_string(length) +
                                   " is outside 1 to Tmax (" + std::to_string(params.Tmax) + ")");
     }
+    charge.grow(sizeof(CnRecord) + static_cast<std::size_t>(length) * sizeof(CnSlotRecord));
     CnRecord record;
     record.reserve(static_cast<std::size_t>(length));
     unsigned covered = 0;
@@ -148,6 +152,18 @@ std::vector<CnRecord> readCnFile(const std::string& path, const core::RunParamet
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw unreadable();
   std::string text;
+  // Charged before it is read: a file too large for memory is a memory failure at once.
+  core::MemoryCharge charge;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && info.st_size > 0) {
+    try {
+      charge.grow(static_cast<std::uint64_t>(info.st_size));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char chunk[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);

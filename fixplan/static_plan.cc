@@ -1,16 +1,33 @@
 #include "fixplan/static_plan.h"
 
+#include <algorithm>
+
 namespace fixplan {
 
+namespace {
+
+// A join and its links in its two inputs' parent lists.
+constexpr std::uint64_t kJoinBytes =
+    sizeof(JoinOperator) + 2 * (sizeof(ParentLink) + sizeof(core::Tick));
+
+}  // namespace
+
 StaticPlan::StaticPlan(core::Core& core)
-    : core_(&core), keywordCount_(core.params.keywordCount), sink_(core) {
+    : core_(&core),
+      keywordCount_(core.params.keywordCount),
+      charge_(core::memoryProduct(static_cast<std::uint64_t>(core.params.streamCount)
+                                      << core.params.keywordCount,
+                                  sizeof(LeafOperator))),
+      sink_(core) {
   const std::size_t count = static_cast<std::size_t>(core.params.streamCount)
                             << core.params.keywordCount;
   for (std::size_t i = 0; i < count; ++i) leaves_.emplace_back(core);
 }
 
 void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
-  const std::size_t tmax = static_cast<std::size_t>(core_->params.Tmax);
+  // Sized by the longest network rather than Tmax, which may be far larger.
+  std::size_t tmax = 0;
+  for (const cn::CnRecord& record : records) tmax = std::max(tmax, record.size());
   std::vector<cn::CnSlotRecord> remembered(tmax);
   std::vector<Operator*> ops(tmax, nullptr);  // null: nothing to share at that position
   for (const cn::CnRecord& record : records) {
@@ -26,6 +43,7 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
         const int parentStream = record[static_cast<std::size_t>(slot.parent)].stream;
         const core::JoinKey key{slot.parent, core_->graph.joinColumn(slot.stream, parentStream),
                                 core_->graph.joinColumn(parentStream, slot.stream)};
+        charge_.grow(kJoinBytes);
         JoinOperator& join = joins_.emplace_back(*core_, static_cast<int>(i + 1), key);
         core::countJoinCreated(joins_.size());
         ops[i - 1]->attach(&join);

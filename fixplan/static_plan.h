@@ -30,6 +30,7 @@ class StaticPlan {
  private:
   core::Core* core_;  // not owned
   int keywordCount_;
+  core::MemoryCharge charge_;        // for the leaves and joins below
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value
   SinkOperator sink_;
   std::deque<JoinOperator> joins_;  // stable addresses; live as long as the plan

@@ -5,6 +5,9 @@ namespace liveplan {
 LivePlan::LivePlan(core::Core& core)
     : core_(&core),
       keywordCount_(core.params.keywordCount),
+      charge_(core::memoryProduct(static_cast<std::uint64_t>(core.params.streamCount)
+                                      << core.params.keywordCount,
+                                  sizeof(LeafOperator))),
       graph_(core.graph, core.params.keywordCount),
       builder_(graph_, core.params.Tmax),
       sink_(*this) {
@@ -14,6 +17,7 @@ LivePlan::LivePlan(core::Core& core)
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
   JoinOperator* j;
   if (freeJoins_.empty()) {
+    charge_.grow(sizeof(JoinOperator) + sizeof(JoinOperator*));
     j = &joinStorage_.emplace_back(*this);
   } else {
     j = freeJoins_.back();

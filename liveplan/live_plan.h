@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/core.h"
 #include "cn/cn_builder.h"
 #include "cn/tuple_set_graph.h"
+#include "core/core.h"
 #include "liveplan/expansion.h"
 #include "liveplan/operators.h"
 #include "liveplan/parent_list.h"
@@ -49,6 +49,7 @@ class LivePlan {
  private:
   core::Core* core_;  // not owned
   int keywordCount_;
+  core::MemoryCharge charge_;  // for the leaves and joins below
   cn::TupleSetGraph graph_;
   cn::CnBuilder builder_;
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value: node order

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace liveplan {
@@ -60,6 +61,7 @@ class LinkPool {
 
   ParentLink* free_ = nullptr;
   long live_ = 0;
+  core::MemoryCharge charge_;  // for the chunks
   std::vector<std::unique_ptr<ParentLink[]>> chunks_;
 };
 
