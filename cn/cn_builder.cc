@@ -5,10 +5,17 @@
 namespace cn {
 
 CnBuilder::CnBuilder(const TupleSetGraph& graph, int Tmax)
-    : graph_(&graph),
-      allKeywords_((1u << graph.keywordCount()) - 1),
-      slots_(static_cast<std::size_t>(Tmax)),
-      childCounts_(static_cast<std::size_t>(Tmax), 0) {}
+    : graph_(&graph), Tmax_(Tmax), allKeywords_((1u << graph.keywordCount()) - 1) {
+  grow();
+}
+
+void CnBuilder::grow() {
+  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(16, 2 * slots_.size()),
+                                                 static_cast<std::size_t>(Tmax_));
+  charge_.resize(room * (sizeof(CnSlot) + sizeof(int)));
+  slots_.resize(room);
+  childCounts_.resize(room, 0);
+}
 
 void CnBuilder::clear() {
   length_ = 0;

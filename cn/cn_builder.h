@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cn/tuple_set_graph.h"
+#include "core/memory_budget.h"
 
 namespace cn {
 
@@ -28,12 +29,13 @@ struct CnSlot {
 
 class CnBuilder {
  public:
-  // Room for Tmax slots and K keyword counters; allocates nothing afterwards.
+  // Trees of up to Tmax slots. Room for slots grows with the largest tree pushed, as few
+  // settings reach Tmax when it is large.
   CnBuilder(const TupleSetGraph& graph, int Tmax);
 
   const TupleSetGraph& graph() const { return *graph_; }
   int length() const { return length_; }
-  int Tmax() const { return static_cast<int>(slots_.size()); }
+  int Tmax() const { return Tmax_; }
   const CnSlot& slot(int i) const { return slots_[i]; }
   CnSlot& slot(int i) { return slots_[i]; }
 
@@ -68,7 +70,11 @@ class CnBuilder {
   }
 
  private:
+  // Room for more slots, up to Tmax.
+  void grow();
+
   const TupleSetGraph* graph_;  // not owned; outlives the builder
+  int Tmax_;
   int length_ = 0;
   // Bit i of covered_ is set while a slot carries keyword i, of repeated_ while two or more
   // do, of single_ while exactly one does: the tests need no scan over keywords.
@@ -76,6 +82,7 @@ class CnBuilder {
   unsigned covered_ = 0;
   unsigned repeated_ = 0;
   unsigned single_ = 0;
+  core::MemoryCharge charge_;  // for the two arrays below
   std::vector<CnSlot> slots_;
   std::vector<int> childCounts_;  // slots in use whose parent is slot i
 };
@@ -83,6 +90,9 @@ class CnBuilder {
 // Inline: the enumeration and the expansion call these for every candidate.
 inline void CnBuilder::push(int parent, NodeId node) {
   const core::KeywordSet x = graph_->node(node).keywordSet;
+  if (length_ == static_cast<int>(slots_.size())) [[unlikely]] {
+    grow();
+  }
   if (parent >= 0) ++childCounts_[parent];
   childCounts_[length_] = 0;
   slots_[length_++] = {node, parent, -1, -1, 0, x, covered_, repeated_};

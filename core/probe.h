@@ -13,7 +13,8 @@ namespace core {
 // Keys a left store may keep for one prober: within the bytes a full-width entry would take
 // anyway (8 per missing tuple and a few more).
 inline int probeKeyBudget(int Tmax, int leftWidth) {
-  return std::min((8 * (Tmax - leftWidth) + 12) / 2, 8);
+  return static_cast<int>(
+      std::min((8 * (std::int64_t{Tmax} - leftWidth) + 12) / 2, std::int64_t{8}));
 }
 
 // Calls found(t) for every tuple t of a leaf's store, oldest first, that joins r at key.

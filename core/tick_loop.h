@@ -40,7 +40,7 @@ void stepTick(Core& core, Plan& plan, ResultBuffer& arrival) {
 // The whole run, from the clock start to the final log lines.
 template <class Plan>
 void runSimulation(Core& core, Plan& plan) {
-  ResultBuffer arrival(core.params.Tmax);
+  ResultBuffer arrival(1);
   core.startClock();
   for (core.now = 1; core.now <= kLastTick; ++core.now) {
     if (core.now % 100 == 0) core.console.write(".");

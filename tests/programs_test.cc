@@ -120,6 +120,77 @@ TEST_P(Programs, MemoryExhaustionStopsWithTheTick) {
   EXPECT_NE(outcome.stderrText.find(".\n" + expected), std::string::npos) << "starts a fresh line";
 }
 
+TEST_P(Programs, MemoryLimitStopsTheRunWithTheTick) {
+  // Every column is 1, so every pair joins and the stores grow without bound. Quiet, the last
+  // line is the count of the tick before; otherwise the tick's own results are cut after a
+  // whole line.
+  for (const bool quiet : {true, false}) {
+    const auto outcome = run(std::string(quiet ? "1" : "0") + " 792 2 0.5 2 2 3 0 0 0 1",
+                             {"env", "STREAMKWS_MEMORY_LIMIT=12M"});
+    EXPECT_EQ(outcome.status, 1) << quiet;
+    const std::string result = readFile(dir_.file("result.txt"));
+    ASSERT_TRUE(result.ends_with("\n")) << quiet;
+    const std::string lastLine = result.substr(result.rfind('\n', result.size() - 2) + 1);
+    long tick;
+    if (quiet) {
+      tick = std::count(result.begin(), result.end(), '\n') + 1;
+      EXPECT_TRUE(std::all_of(lastLine.begin(), lastLine.end() - 1, ::isdigit)) << lastLine;
+    } else {
+      tick = std::stol(result.substr(result.rfind("now: ") + 5));
+      EXPECT_TRUE(lastLine == "\n" || lastLine.starts_with("timestamp: ")) << lastLine;
+    }
+    ASSERT_GT(tick, 10) << quiet;
+    ASSERT_LT(tick, 18000) << quiet;
+    const std::string expected = name() + ": out of memory at tick " + std::to_string(tick) + "\n";
+    EXPECT_TRUE(outcome.stderrText.ends_with(expected)) << outcome.stderrText.substr(0, 200);
+  }
+}
+
+TEST_P(Programs, StartUpBeyondTheBudgetStopsAtOnce) {
+  // N = 2147483647 would take tens of gigabytes for the join graph and the windows alone.
+  const std::string values = "1 1 2 0.5 2147483647 100 3 0 0 0 1";
+  leaveEarlierRun();
+  auto outcome = run(values, {"env", "STREAMKWS_MEMORY_LIMIT=64M"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string prefix = name() + ": out of memory during start-up: needs ";
+  ASSERT_TRUE(outcome.stderrText.starts_with(prefix)) << outcome.stderrText;
+  const long needed = std::stol(outcome.stderrText.substr(prefix.size()));
+  EXPECT_GT(needed, 20000);
+  EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 64 MiB available\n")) << outcome.stderrText;
+  EXPECT_EQ(std::count(outcome.stderrText.begin(), outcome.stderrText.end(), '\n'), 1);
+  for (const char* f : {"log.txt", "cn.txt"}) EXPECT_EQ(readFile(dir_.file(f)), "earlier\n") << f;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without the variable the system's limits make the budget; an address-space limit keeps a
+  // regression from taking the machine's memory.
+  outcome = run(values, {"prlimit", "--as=4000000000"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.stderrText.starts_with(prefix)) << outcome.stderrText;
+#endif
+}
+
+TEST_P(Programs, StartUpMemoryDoesNotGrowWithTmax) {
+  // One stream: every network is a single tuple set, whatever Tmax allows.
+  const auto small = run("0 1 2 0.5 1 10 1 0 0 0 1");
+  ASSERT_EQ(small.status, 0) << small.stderrText;
+  const std::string expected = readFile(dir_.file("result.txt"));
+  const auto large = run("0 1 2 0.5 1 10 100000000 0 0 0 1", {"env", "STREAMKWS_MEMORY_LIMIT=32M"});
+  ASSERT_EQ(large.status, 0) << large.stderrText;
+  EXPECT_EQ(readFile(dir_.file("result.txt")), expected);
+}
+
+TEST_P(Programs, UnreadableMemoryLimitIsRejected) {
+  for (const char* value : {"", "12X", "-5", "1.5G", "64 M", "99999999999999999999"}) {
+    leaveEarlierRun();
+    const auto outcome =
+        run("1 1 2 0.5 2 100 3 0 0 0 1", {"env", std::string("STREAMKWS_MEMORY_LIMIT=") + value});
+    EXPECT_EQ(outcome.status, 2) << value;
+    EXPECT_EQ(outcome.stderrText, name() + ": STREAMKWS_MEMORY_LIMIT is \"" + value +
+                                      "\"; it must be a number of bytes, with an optional K, "
+                                      "M or G suffix\n");
+    expectEarlierRunUntouched();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPrograms, Programs, ::testing::ValuesIn(programs()),
                          [](const auto& info) { return std::string(info.param.name); });
 

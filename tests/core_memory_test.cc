@@ -1,0 +1,227 @@
+// The memory budget: where its limits come from (fixture texts of /proc and /sys/fs/cgroup
+// files) and the account that large allocations are charged to.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cn/cn_builder.h"
+#include "cn/tuple_set_graph.h"
+#include "core/memory_budget.h"
+#include "core/memory_limits.h"
+#include "core/result_store.h"
+
+namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+TEST(MemoryLimits, MemAvailableOfMeminfo) {
+  const std::string meminfo =
+      "MemTotal:       24576000 kB\n"
+      "MemFree:        22000000 kB\n"
+      "MemAvailable:   23797200 kB\n"
+      "Buffers:          102400 kB\n";
+  EXPECT_EQ(core::memAvailableOf(meminfo), 23797200 * kKiB);
+  // Kernels before 3.14 have no MemAvailable.
+  EXPECT_EQ(core::memAvailableOf("MemTotal: 1024 kB\nMemFree: 512 kB\n"), std::nullopt);
+  EXPECT_EQ(core::memAvailableOf("MemAvailable: lots\n"), std::nullopt);
+  EXPECT_EQ(core::memAvailableOf(""), std::nullopt);
+}
+
+TEST(MemoryLimits, CgroupLimitTexts) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"4294967296\n", 4 * kGiB},
+      {"max\n", std::nullopt},                  // v2: no limit
+      {"9223372036854771712\n", std::nullopt},  // v1: no limit
+      {"4611686018427387904\n", std::nullopt},  // 2^62
+      {"4611686018427387903\n", 4611686018427387903u},
+      {"", std::nullopt},  // a file that could not be read
+      {"-1\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::cgroupLimitOf(c.text), c.limit) << c.text;
+}
+
+TEST(MemoryLimits, CgroupFilesOfTheProcessAndItsParents) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    const char* cgroup;  // text of /proc/self/cgroup
+    Files files;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/job_7\n",
+       {"/sys/fs/cgroup/user.slice/job_7/memory.max", "/sys/fs/cgroup/user.slice/memory.max",
+        "/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/unified/user.slice/job_7/memory.max",
+        "/sys/fs/cgroup/unified/user.slice/memory.max", "/sys/fs/cgroup/unified/memory.max"}},
+      {"9:name=systemd:/\n4:memory:/process_api/4b9c\n1:cpu:/\n",
+       {"/sys/fs/cgroup/memory/process_api/4b9c/memory.limit_in_bytes",
+        "/sys/fs/cgroup/memory/process_api/memory.limit_in_bytes",
+        "/sys/fs/cgroup/memory/memory.limit_in_bytes"}},
+      {"5:cpuacct,memory:/a\n",
+       {"/sys/fs/cgroup/memory/a/memory.limit_in_bytes",
+        "/sys/fs/cgroup/memory/memory.limit_in_bytes"}},
+      {"0::/a/./b/../c\n",
+       {"/sys/fs/cgroup/a/c/memory.max", "/sys/fs/cgroup/a/memory.max", "/sys/fs/cgroup/memory.max",
+        "/sys/fs/cgroup/unified/a/c/memory.max", "/sys/fs/cgroup/unified/a/memory.max",
+        "/sys/fs/cgroup/unified/memory.max"}},
+      // A cgroup outside the namespace's root shows as "/.."; it must not lead out of the mount.
+      {"0::/../../etc\n", {}},
+      {"4:memory:/a/../../../etc\n", {}},
+      {"4:cpu:/a\ngarbage\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::cgroupLimitFiles(c.cgroup), c.files) << c.cgroup;
+}
+
+TEST(MemoryLimits, ByteCounts) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"123456", 123456},
+      {"64K", 64 * kKiB},
+      {"300M", 300 * kMiB},
+      {"2G", 2 * kGiB},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"12X", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5G", std::nullopt},
+      {" 64M", std::nullopt},
+      {"64 M", std::nullopt},
+      {"64m", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // beyond 64 bits
+      {"17179869184G", std::nullopt},          // 2^64 bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(core::byteCountOf(c.text), c.bytes) << c.text;
+}
+
+TEST(MemoryLimits, ProcessPagesOfStatm) {
+  const auto pages = core::processPagesOf("2345 812 640 93 0 180 0\n");
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->total, 2345u);
+  EXPECT_EQ(pages->resident, 812u);
+  EXPECT_FALSE(core::processPagesOf("2345"));
+}
+
+TEST(MemoryLimits, BudgetIsTheSmallestSource) {
+  core::MemorySources none;
+  EXPECT_EQ(core::memoryBudgetOf(none), core::kNoMemoryLimit);
+
+  core::MemorySources s;
+  s.resident = 4 * kMiB;
+  s.addressSpace = 20 * kMiB;
+  s.memAvailable = 16 * kGiB;
+  EXPECT_EQ(core::memoryBudgetOf(s), 4 * kMiB + 14 * kGiB);
+  s.cgroupLimits = {8 * kGiB, 2 * kGiB};
+  EXPECT_EQ(core::memoryBudgetOf(s), 2 * kGiB - 256 * kMiB);
+  // Of an address-space limit, what is mapped but not resident is taken already.
+  s.addressSpaceLimit = 1 * kGiB;
+  EXPECT_EQ(core::memoryBudgetOf(s), 1 * kGiB - 128 * kMiB - 16 * kMiB);
+  s.addressSpaceLimit = 8 * kMiB;
+  EXPECT_EQ(core::memoryBudgetOf(s), 0u);
+  // The user's limit counts as given, without a margin; it only ever lowers the budget.
+  s.addressSpaceLimit.reset();
+  s.userLimit = 1900 * kMiB;
+  EXPECT_EQ(core::memoryBudgetOf(s), 1792 * kMiB);
+  s.userLimit = 100 * kMiB;
+  EXPECT_EQ(core::memoryBudgetOf(s), 100 * kMiB);
+}
+
+// Runs each test against its own account, and gives the process's back afterwards.
+class MemoryAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = core::memoryAccount;
+    core::memoryAccount = {};
+  }
+  void TearDown() override { core::memoryAccount = saved_; }
+
+ private:
+  core::MemoryAccount saved_;
+};
+
+TEST_F(MemoryAccount, ChargeBeyondTheBudgetThrowsAndChargesNothing) {
+  core::memoryAccount.budget = 1000;
+  core::chargeMemory(600);
+  try {
+    core::chargeMemory(401);
+    FAIL() << "no OutOfMemory";
+  } catch (const core::OutOfMemory& e) {
+    EXPECT_EQ(e.needed, 1001u);
+    EXPECT_EQ(e.available, 1000u);
+  }
+  EXPECT_EQ(core::memoryAccount.charged, 600u);
+  core::chargeMemory(400);  // up to the budget exactly
+  core::releaseMemory(1000);
+  EXPECT_EQ(core::memoryAccount.charged, 0u);
+  // A size that saturated is refused, however much is left.
+  EXPECT_THROW(core::chargeMemory(core::memoryProduct(std::uint64_t{1} << 40, 1 << 30)),
+               core::OutOfMemory);
+  // What the process held before the budget was set may be above it already.
+  core::memoryAccount = {2000, 1000};
+  EXPECT_THROW(core::chargeMemory(1), core::OutOfMemory);
+}
+
+TEST_F(MemoryAccount, ChargesLastAsLongAsTheirOwners) {
+  {
+    core::MemoryCharge a(100);
+    core::MemoryCharge b;
+    b.grow(50);
+    b.resize(20);
+    EXPECT_EQ(core::memoryAccount.charged, 120u);
+    core::MemoryCharge c(std::move(a));
+    EXPECT_EQ(core::memoryAccount.charged, 120u);
+  }
+  EXPECT_EQ(core::memoryAccount.charged, 0u);
+}
+
+TEST_F(MemoryAccount, StoreBlocksAreChargedAndGivenBack) {
+  const core::Tuple t{};
+  const core::Tuple* tuples[2] = {&t, &t};
+  const core::PartialResult r{100, 1, 2, tuples};
+  {
+    core::ResultStore store(2);
+    for (int i = 0; i < 1000; ++i) store.append(r);
+    // 1000 entries of two pointers and a header, in a block that doubles.
+    EXPECT_GE(core::memoryAccount.charged, 1000 * (2 * sizeof(void*) + 4));
+    EXPECT_LE(core::memoryAccount.charged, 2 * 1000 * (2 * sizeof(void*) + 4));
+  }
+  EXPECT_EQ(core::memoryAccount.charged, 0u);
+  // A store that would grow past the budget throws before it grows, keeping what it holds.
+  core::memoryAccount.budget = 4096;
+  core::ResultStore store(2);
+  std::size_t kept = 0;
+  const auto fill = [&] {
+    for (;; ++kept) store.append(r);
+  };
+  EXPECT_THROW(fill(), core::OutOfMemory);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(store.size(), kept);
+  EXPECT_LE(core::memoryAccount.charged, 4096u);
+}
+
+TEST_F(MemoryAccount, BuilderRoomFollowsTheTreesNotTmax) {
+  const core::JoinGraph joins(2);
+  const cn::TupleSetGraph graph(joins, 2);
+  const std::uint64_t before = core::memoryAccount.charged;
+  cn::CnBuilder builder(graph, 100000000);
+  EXPECT_LT(core::memoryAccount.charged - before, 4096u);
+  // A path of 40 slots alternating between the two streams.
+  builder.push(-1, graph.nodeId(0, 1));
+  for (int i = 1; i < 40; ++i) builder.push(i - 1, graph.nodeId(i % 2, 0));
+  EXPECT_EQ(builder.length(), 40);
+  EXPECT_EQ(builder.slot(39).parent, 38);
+  EXPECT_EQ(builder.slot(0).node, graph.nodeId(0, 1));
+  EXPECT_LT(core::memoryAccount.charged - before, 40 * 4 * sizeof(cn::CnSlot));
+}
+
+}  // namespace
