@@ -32,34 +32,43 @@ std::int64_t BruteForce::nextTick() {
     a.stream = s;
     w.push_back(a);
   }
-  // Everything now in the window, less what does not use a tuple of this tick.
-  return countAll(true) - countAll(false);
-}
-
-std::int64_t BruteForce::countAll(bool withNewest) const {
+  // Every assignment that takes a tuple of this tick.
+  const TupleSets sets = tupleSets();
   std::int64_t total = 0;
   for (const Network& net : networks_) {
-    std::vector<const Arrival*> chosen;
-    total += countNetwork(net, 0, chosen, withNewest);
+    Search search{net, sets, std::vector<bool>(net.size() + 1, false), {}};
+    for (std::size_t i = net.size(); i-- > 0;) {
+      const Slot& slot = net[i];
+      search.freshFrom[i] =
+          search.freshFrom[i + 1] || windows_[slot.stream].back().keywords == slot.keywordSet;
+    }
+    total += count(search, 0, false);
   }
   return total;
 }
 
-std::int64_t BruteForce::countNetwork(const Network& net, std::size_t slot,
-                                      std::vector<const Arrival*>& chosen, bool withNewest) const {
-  if (slot == net.size()) return 1;
-  const Slot& s = net[slot];
-  std::int64_t count = 0;
-  for (const Arrival& a : windows_[s.stream]) {
-    if (a.keywords != s.keywordSet) continue;
-    if (!withNewest && a.timestamp == tick_) continue;
-    if (std::find(chosen.begin(), chosen.end(), &a) != chosen.end()) continue;
-    if (s.parent >= 0 && !treeJoins(*chosen[s.parent], a)) continue;
-    chosen.push_back(&a);
-    count += countNetwork(net, slot + 1, chosen, withNewest);
+BruteForce::TupleSets BruteForce::tupleSets() const {
+  TupleSets sets(static_cast<std::size_t>(params_.streamCount) << params_.keywordCount);
+  for (const auto& w : windows_) {
+    for (const Arrival& a : w) sets[setOf(a.stream, a.keywords)].push_back(&a);
+  }
+  return sets;
+}
+
+std::int64_t BruteForce::count(Search& search, std::size_t slot, bool usedFresh) const {
+  if (slot == search.net.size()) return usedFresh ? 1 : 0;
+  if (!usedFresh && !search.freshFrom[slot]) return 0;
+  const Slot& s = search.net[slot];
+  std::vector<const Arrival*>& chosen = search.chosen;
+  std::int64_t n = 0;
+  for (const Arrival* a : search.sets[setOf(s.stream, s.keywordSet)]) {
+    if (std::find(chosen.begin(), chosen.end(), a) != chosen.end()) continue;
+    if (s.parent >= 0 && !treeJoins(*chosen[s.parent], *a)) continue;
+    chosen.push_back(a);
+    n += count(search, slot + 1, usedFresh || a->timestamp == tick_);
     chosen.pop_back();
   }
-  return count;
+  return n;
 }
 
 }  // namespace bruteforce

@@ -39,9 +39,23 @@ class BruteForce {
   int tick() const { return tick_; }
 
  private:
-  std::int64_t countAll(bool withNewest) const;
-  std::int64_t countNetwork(const Network& net, std::size_t slot,
-                            std::vector<const Arrival*>& chosen, bool withNewest) const;
+  using TupleSets = std::vector<std::vector<const Arrival*>>;
+  std::size_t setOf(int stream, int keywordSet) const {
+    return (static_cast<std::size_t>(stream) << params_.keywordCount) |
+           static_cast<std::size_t>(keywordSet);
+  }
+  // The window's tuples by tuple set, so that a slot only looks at the tuples it may take.
+  TupleSets tupleSets() const;
+  // The search over one network's slots, in slot order (a parent before its children).
+  struct Search {
+    const Network& net;
+    const TupleSets& sets;
+    std::vector<bool> freshFrom;  // entry i: some slot from i on may take a tuple of this tick
+    std::vector<const Arrival*> chosen;
+  };
+  // Assignments of pairwise distinct tuples to the slots from `slot` on that join their
+  // parents' tuples, counting those that take a tuple of this tick.
+  std::int64_t count(Search& search, std::size_t slot, bool usedFresh) const;
 
   core::RunParameters params_;
   std::vector<Network> networks_;
@@ -51,14 +65,17 @@ class BruteForce {
 };
 
 // Runs `ticks` ticks of a plan over core and of the brute-force counter side by side and
-// returns the total count; fails the test at the first tick whose counts differ.
-template <class Plan>
-std::int64_t expectSameCountsAsBruteForce(core::Core& c, Plan& plan, BruteForce& brute, int ticks) {
+// returns the total count; fails the test at the first tick whose counts differ. afterTick()
+// runs after each tick of the plan.
+template <class Plan, class AfterTick = void (*)()>
+std::int64_t expectSameCountsAsBruteForce(
+    core::Core& c, Plan& plan, BruteForce& brute, int ticks, AfterTick afterTick = [] {}) {
   core::ResultBuffer arrival(c.params.Tmax);
   std::int64_t total = 0;
   for (int tick = 1; tick <= ticks; ++tick) {
     const std::int64_t before = c.outputCounter;
     core::stepTick(c, plan, arrival);
+    afterTick();
     const std::int64_t expected = brute.nextTick();
     EXPECT_EQ(c.outputCounter - before, expected) << "tick " << tick;
     if (c.outputCounter - before != expected) break;

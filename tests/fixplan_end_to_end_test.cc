@@ -1,31 +1,47 @@
-// fixplan's per-tick counts against the brute-force counter, which knows nothing of operators.
+// fixplan's per-tick counts against the brute-force counter, which knows nothing of operators
+// and takes its networks from the tests' own enumeration.
 #include <gtest/gtest.h>
 
 #include "core/tick_loop.h"
 #include "fixplan/static_plan.h"
 #include "tests/brute_force.h"
+#include "tests/test_networks.h"
 #include "tests/test_support.h"
 
 namespace {
 
-using testing_support::bruteNetworks;
-using testing_support::candidateNetworks;
 using testing_support::params;
-
 using testing_support::Setting;
+
+struct Outcome {
+  std::int64_t results = 0;
+  int reactivations = 0;  // joins that went from inactive to active: each one rebuilt
+};
+
+Outcome runAgainstBruteForce(const Setting& s) {
+  const core::RunParameters p = params(s.values);
+  core::Core c(p);
+  fixplan::StaticPlan plan(c);
+  plan.buildPlan(testing_support::candidateNetworks(p));
+  bruteforce::BruteForce brute(
+      p, bruteforce::enumerateNetworks(p.streamCount, p.keywordCount, p.Tmax));
+  Outcome out;
+  std::vector<bool> wasActive;
+  for (const auto& j : plan.joins()) wasActive.push_back(j.active);
+  out.results = bruteforce::expectSameCountsAsBruteForce(c, plan, brute, s.ticks, [&] {
+    std::size_t i = 0;
+    for (const auto& j : plan.joins()) {
+      if (j.active && !wasActive[i]) ++out.reactivations;
+      wasActive[i++] = j.active;
+    }
+  });
+  return out;
+}
 
 class FixplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(FixplanAgainstBruteForce, PerTickCountsAgree) {
-  const core::RunParameters p = params(GetParam().values);
-  const auto records = candidateNetworks(p);
-  core::Core c(p);
-  fixplan::StaticPlan plan(c);
-  plan.buildPlan(records);
-  bruteforce::BruteForce brute(p, bruteNetworks(records));
-  const std::int64_t total =
-      bruteforce::expectSameCountsAsBruteForce(c, plan, brute, GetParam().ticks);
-  EXPECT_GT(total, 0) << "the setting should produce results";
+  EXPECT_GT(runAgainstBruteForce(GetParam()).results, 0) << "the setting should produce results";
 }
 
 // Windows of one minute, so tuples expire and leaves empty and refill many times.
@@ -41,5 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"1 1 2 0.2 4 6 4 0 0 0 1", 300},
                       Setting{"1 1 3 0.4 5 8 3 0 0 0 1", 200},
                       Setting{"1 1 1 0.3 3 4 4 0 0 0 1", 300}));
+
+// Whole runs of the sparse settings, in which joins deactivate and rebuild again and again.
+class FixplanSparseAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(FixplanSparseAgainstBruteForce, PerTickCountsAgreeWhileJoinsRebuild) {
+  const Outcome out = runAgainstBruteForce(GetParam());
+  EXPECT_GT(out.results, 0);
+  EXPECT_GT(out.reactivations, 100) << "the setting should exercise the lazy rebuild";
+}
+
+INSTANTIATE_TEST_SUITE_P(FullRuns, FixplanSparseAgainstBruteForce,
+                         ::testing::ValuesIn(testing_support::sparseFullRuns()));
 
 }  // namespace

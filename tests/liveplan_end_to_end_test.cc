@@ -7,6 +7,7 @@
 #include "core/tick_loop.h"
 #include "liveplan/live_plan.h"
 #include "tests/brute_force.h"
+#include "tests/test_networks.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -20,17 +21,25 @@ using testing_support::words;
 
 using testing_support::Setting;
 
-class LiveplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
+struct Outcome {
+  std::int64_t results;
+  std::uint64_t released;  // joins destroyed during the run
+};
 
-TEST_P(LiveplanAgainstBruteForce, PerTickCountsAgree) {
-  const core::RunParameters p = params(GetParam().values);
+Outcome runAgainstBruteForce(const Setting& s) {
+  const core::RunParameters p = params(s.values);
   core::Core c(p);
   liveplan::LivePlan plan(c);
   bruteforce::BruteForce brute(
-      p, testing_support::bruteNetworks(testing_support::candidateNetworks(p)));
-  const std::int64_t total =
-      bruteforce::expectSameCountsAsBruteForce(c, plan, brute, GetParam().ticks);
-  EXPECT_GT(total, 0) << "the setting should produce results";
+      p, bruteforce::enumerateNetworks(p.streamCount, p.keywordCount, p.Tmax));
+  const std::int64_t results = bruteforce::expectSameCountsAsBruteForce(c, plan, brute, s.ticks);
+  return {results, plan.joinsReleased()};
+}
+
+class LiveplanAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(LiveplanAgainstBruteForce, PerTickCountsAgree) {
+  EXPECT_GT(runAgainstBruteForce(GetParam()).results, 0) << "the setting should produce results";
 }
 
 // One-minute windows, so tuple sets empty and fill again and joins are released and remade.
@@ -43,6 +52,18 @@ INSTANTIATE_TEST_SUITE_P(SmallSettings, LiveplanAgainstBruteForce,
                                            Setting{"1 1 3 0.4 5 8 3 0 0 0 1", 120},
                                            Setting{"1 1 1 0.3 3 4 4 0 0 0 1", 300},
                                            Setting{"1 1 3 0.1 3 24 5 0 0 0 1", 90}));
+
+// Whole runs of the sparse settings, in which joins are destroyed and made again and again.
+class LiveplanSparseAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
+
+TEST_P(LiveplanSparseAgainstBruteForce, PerTickCountsAgreeWhileJoinsComeAndGo) {
+  const Outcome out = runAgainstBruteForce(GetParam());
+  EXPECT_GT(out.results, 0);
+  EXPECT_GT(out.released, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullRuns, LiveplanSparseAgainstBruteForce,
+                         ::testing::ValuesIn(testing_support::sparseFullRuns()));
 
 TEST(LiveplanProgram, NeverTouchesCnFileAndLogsOnePairAfterTheRun) {
   std::string first;
@@ -86,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(Settings, LiveplanAgainstFixplan,
                          ::testing::Values("1 1 2 0.5 2 100 4 0 0 0 1", "1 1 2 0.3 3 50 4 0 0 0 1",
                                            "1 1 3 0.2 3 100 5 0 0 0 1",
                                            "0 1 2 0.3 3 100 3 0 0 0 1"));
+
+std::vector<const char*> sparseValues() {
+  std::vector<const char*> out;
+  for (const Setting& s : testing_support::sparseFullRuns()) out.push_back(s.values);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SparseSettings, LiveplanAgainstFixplan,
+                         ::testing::ValuesIn(sparseValues()));
 
 // "0 1 2 0.4 2 4 4 0 0 0 1": N = 2, K = 2, D = 4, Tmax = 4. A tuple of stream 0 joins one of
 // stream 1 when its column 1 equals the other's column 0. Tuples of the first eight ticks,

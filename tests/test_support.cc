@@ -81,6 +81,10 @@ void PrintTo(const Setting& s, std::ostream* os) {
   *os << '"' << s.values << "\" for " << s.ticks << " ticks";
 }
 
+std::vector<Setting> sparseFullRuns() {
+  return {{"1 1 2 0.05 3 20 4 0 0 0 1", 18000}, {"1 1 3 0.05 2 30 5 0 0 0 1", 18000}};
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;

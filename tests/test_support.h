@@ -54,6 +54,9 @@ struct Setting {
   int ticks;
 };
 void PrintTo(const Setting& s, std::ostream* os);
+// Whole runs with few keyword-carrying tuples, so joins go idle and come back all the time:
+// every end-to-end comparison runs them.
+std::vector<Setting> sparseFullRuns();
 
 // Splits on blanks.
 std::vector<std::string> words(const std::string& text);
