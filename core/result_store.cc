@@ -1,93 +1,142 @@
 #include "core/result_store.h"
 
 #include <algorithm>
+#include <new>
 
 namespace core {
 
+namespace {
+
+// The smallest block a store gets: a few entries, so stores of one or two results neither
+// grow nor shrink as they come and go.
+constexpr std::size_t kMinCapacity = 4;
+
+}  // namespace
+
 int ResultStore::addKey(int pos, int column, int maxKeys) {
+  if (keys_ == nullptr) keys_ = std::make_unique<KeyTable>();
+  KeyTable& t = *keys_;
   for (int k = 0; k < keyCount_; ++k) {
-    if (keyPositions_[k] == pos && keyColumns_[k] == column) return k;
+    if (t.positions[k] == pos && t.columns[k] == column) return k;
   }
   if (keyCount_ >= std::min(maxKeys, kMaxKeys)) return -1;
-  keyPositions_[keyCount_] = pos;
-  keyColumns_[keyCount_] = static_cast<std::uint8_t>(column);
+  t.positions[keyCount_] = static_cast<std::uint16_t>(pos);
+  t.columns[keyCount_] = static_cast<std::uint8_t>(column);
+  const std::size_t k = keyCount_;
   if (isEmpty()) {
+    t.bits[k] = 0;
     ++keyCount_;
-    fitCapacity();
     return keyCount_ - 1;
   }
   // Room for every key this store may get, so that one block at most is kept for views.
-  if (keyCount_ == keyRoom()) relayout(std::max<std::size_t>(4, 2 * size()), kMaxKeys, true);
+  if (keyCount_ == block_->keyRoom) relayout(std::max(kMinCapacity, 2 * size()), kMaxKeys, true);
   ++keyCount_;
   // Entries already stored get the new key too, and their bytes grow with it.
   if constexpr (kCounting) {
     countStored(0, static_cast<std::int64_t>(size() * sizeof(std::uint16_t)));
   }
   std::uint16_t* values = keyRun(keyCount_ - 1);
-  const std::size_t w = static_cast<std::size_t>(width_);
+  const std::size_t w = width_;
   const Tuple** tuples = this->tuples();
   std::uint64_t bits = 0;
-  for (std::size_t i = begin_; i < end_; ++i) {
+  for (std::size_t i = block_->begin; i < block_->end; ++i) {
     values[i] = tuples[i * w + static_cast<std::size_t>(pos)]->columns[column];
     bits |= keyBit(values[i]);
   }
-  keyBits_[static_cast<std::size_t>(keyCount_ - 1)] = bits;
+  t.bits[k] = bits;
   return keyCount_ - 1;
 }
 
+std::size_t ResultStore::heldBytes() const {
+  if (block_ == nullptr) return 0;
+  const Block* old = block_->retired;
+  return blockBytes(block_->capacity, block_->keyRoom) +
+         (old == nullptr ? 0 : blockBytes(old->capacity, old->keyRoom));
+}
+
+void ResultStore::freeBlock(Block* b) const {
+  ::operator delete(b, blockBytes(b->capacity, b->keyRoom));
+}
+
+void ResultStore::dropRetired() {
+  if (block_ != nullptr && block_->retired != nullptr) {
+    Block* old = block_->retired;
+    block_->retired = nullptr;
+    freeBlock(old);
+  }
+}
+
+void ResultStore::freeBlocks() {
+  if (block_ == nullptr) return;
+  dropRetired();
+  releaseMemory(blockBytes(block_->capacity, block_->keyRoom));
+  freeBlock(block_);
+  block_ = nullptr;
+}
+
 void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
+  Block* old = block_;
   const std::size_t n = size();
-  const std::size_t w = static_cast<std::size_t>(width_);
-  const std::size_t bytes = capacity * bytesPerSlot(keyRoom);
+  const std::size_t w = width_;
+  const std::size_t bytes = blockBytes(capacity, keyRoom);
   chargeMemory(bytes);
-  auto block = std::make_unique_for_overwrite<std::byte[]>(bytes);
-  // The new block's parts, laid out as tuples(), headers() and keyRun() would at `capacity`.
-  const Tuple** tuples = reinterpret_cast<const Tuple**>(block.get());
-  Header* headers = reinterpret_cast<Header*>(tuples + capacity * w);
-  std::uint16_t* keys = reinterpret_cast<std::uint16_t*>(headers + capacity);
-  if (n > 0) {
-    std::copy_n(this->tuples() + begin_ * w, n * w, tuples);
-    std::copy_n(this->headers() + begin_, n, headers);
+  auto* block = static_cast<Block*>(::operator new(bytes));
+  *block = {nullptr,
+            0,
+            static_cast<std::uint32_t>(n),
+            static_cast<std::uint32_t>(capacity),
+            old == nullptr ? 0 : old->removedSinceBits,
+            static_cast<std::uint8_t>(keyRoom)};
+  if (old != nullptr) {
+    // The new block's parts, laid out as tuples(), headers() and keyRun() would at `capacity`.
+    const Tuple** tuples = reinterpret_cast<const Tuple**>(block + 1);
+    Header* headers = reinterpret_cast<Header*>(tuples + capacity * w);
+    std::uint16_t* keys = reinterpret_cast<std::uint16_t*>(headers + capacity);
+    const std::size_t first = old->begin;
+    std::copy_n(this->tuples() + first * w, n * w, tuples);
+    std::copy_n(this->headers() + first, n, headers);
     for (int k = 0; k < keyCount_; ++k) {
-      std::copy_n(keyRun(k) + begin_, n, keys + static_cast<std::size_t>(k) * capacity);
+      std::copy_n(keyRun(k) + first, n, keys + static_cast<std::size_t>(k) * capacity);
+    }
+    if (old->retired != nullptr) {
+      freeBlock(old->retired);
+      old->retired = nullptr;
+    }
+    // A retired block, gone at the next change, is not charged.
+    releaseMemory(blockBytes(old->capacity, old->keyRoom));
+    if (keepOld) {
+      block->retired = old;
+    } else {
+      freeBlock(old);
     }
   }
-  if (keepOld) retired_ = std::move(block_);
-  block_ = std::move(block);
-  // A retired block, gone at the next change, is not charged.
-  releaseMemory(blockBytes_);
-  blockBytes_ = bytes;
-  capacity_ = capacity;
-  begin_ = 0;
-  end_ = n;
+  block_ = block;
 }
 
 std::size_t ResultStore::slotForAppend() {
-  retired_.reset();
-  if (end_ == capacity_) {
-    const std::size_t n = size();
-    const std::size_t wanted = std::max<std::size_t>(4, 2 * n);
-    if (wanted <= capacity_) {
-      // Half the room or more lies before begin_: close it up instead of growing.
-      moveEntries(begin_, n, 0);
-      begin_ = 0;
-      end_ = n;
-    } else {
-      relayout(wanted, keyCount_, false);
-    }
+  if (block_ == nullptr) {
+    relayout(kMinCapacity, keyCount_, false);
+  } else {
+    dropRetired();
+    // Removals keep the front below half the room (fitAfterRemoval), so a full block holds
+    // more than half its capacity in entries: it doubles.
+    if (block_->end == block_->capacity) relayout(2 * size(), keyCount_, false);
   }
-  return end_;
+  return block_->end;
 }
 
 PartialResult ResultStore::finishAppend(Tick expiry) {
-  const std::size_t i = end_;
-  const Tuple* const* tuples = this->tuples() + i * static_cast<std::size_t>(width_);
-  for (int k = 0; k < keyCount_; ++k) {
-    const std::uint16_t value = tuples[keyPositions_[k]]->columns[keyColumns_[k]];
-    keyRun(k)[i] = value;
-    keyBits_[static_cast<std::size_t>(k)] |= keyBit(value);
+  const std::size_t i = block_->end;
+  const Tuple* const* tuples = this->tuples() + i * std::size_t{width_};
+  if (keyCount_ > 0) {
+    KeyTable& t = *keys_;
+    for (int k = 0; k < keyCount_; ++k) {
+      const std::uint16_t value = tuples[t.positions[k]]->columns[t.columns[k]];
+      keyRun(k)[i] = value;
+      t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
+    }
   }
-  ++end_;
+  ++block_->end;
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
   return entry(size() - 1);
@@ -96,7 +145,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
 PartialResult ResultStore::append(const PartialResult& r) {
   const std::size_t i = slotForAppend();
   headers()[i] = {r.expiry, r.newest};
-  std::copy_n(r.tuples, width_, tuples() + i * static_cast<std::size_t>(width_));
+  std::copy_n(r.tuples, width_, tuples() + i * std::size_t{width_});
   return finishAppend(r.expiry);
 }
 
@@ -104,7 +153,7 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
   const std::size_t i = slotForAppend();
   const Tick expiry = extendedExpiry(r, t, windowTicks);
   headers()[i] = {expiry, extendedNewest(r, t)};
-  const Tuple** slot = tuples() + i * static_cast<std::size_t>(width_);
+  const Tuple** slot = tuples() + i * std::size_t{width_};
   for (int p = 0; p < r.length; ++p) slot[p] = r.tuples[p];
   slot[r.length] = t;
   return finishAppend(expiry);
@@ -112,34 +161,39 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
 
 void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t to) {
   // Ranges may overlap (to < from); std::copy moves forward, which is safe then.
-  const std::size_t w = static_cast<std::size_t>(width_);
+  const std::size_t w = width_;
   std::copy_n(tuples() + from * w, count * w, tuples() + to * w);
   std::copy_n(headers() + from, count, headers() + to);
   for (int k = 0; k < keyCount_; ++k) std::copy_n(keyRun(k) + from, count, keyRun(k) + to);
 }
 
 void ResultStore::noteRemoved(std::size_t n) {
-  removedSinceBits_ += n;
-  if (removedSinceBits_ < size()) return;
-  removedSinceBits_ = 0;
+  if (block_ == nullptr || keyCount_ == 0) return;
+  block_->removedSinceBits += static_cast<std::uint32_t>(n);
+  if (block_->removedSinceBits < size()) return;
+  block_->removedSinceBits = 0;
+  KeyTable& t = *keys_;
   for (int k = 0; k < keyCount_; ++k) {
     const std::uint16_t* run = keyRun(k);
     std::uint64_t bits = 0;
-    for (std::size_t i = begin_; i < end_; ++i) bits |= keyBit(run[i]);
-    keyBits_[static_cast<std::size_t>(k)] = bits;
+    for (std::size_t i = block_->begin; i < block_->end; ++i) bits |= keyBit(run[i]);
+    t.bits[static_cast<std::size_t>(k)] = bits;
   }
 }
 
 bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
-  retired_.reset();
+  dropRetired();
+  Block& b = *block_;
   const Header* headers = this->headers();
-  const std::size_t end = end_;
-  const std::size_t first = begin_;
-  // Expired entries at the front are dropped by moving begin_, without copying the rest.
-  while (begin_ < end && headers[begin_].expiry <= now) ++begin_;
-  std::size_t i = begin_;
+  const std::size_t end = b.end;
+  const std::size_t first = b.begin;
+  // Expired entries at the front are dropped by moving begin, without copying the rest.
+  std::size_t i = first;
+  while (i < end && headers[i].expiry <= now) ++i;
+  b.begin = static_cast<std::uint32_t>(i);
+  const std::size_t begin = i;
   Tick minExpiry = kNoTick;
   for (; i < end && headers[i].expiry > now; ++i) {
     minExpiry = std::min(minExpiry, headers[i].expiry);
@@ -156,42 +210,43 @@ bool ResultStore::purgeExpired(Tick now) {
       kept += i - run;
       ++i;  // past the expired entry that ended the run
     }
-    end_ = kept;
+    b.end = static_cast<std::uint32_t>(kept);
   }
-  const std::size_t removed = (end - first) - (kept - begin_);
+  const std::size_t removed = (end - first) - (kept - begin);
   countRemoved(removed);
   minExpiry_ = minExpiry;
-  reclaimFront();
+  fitAfterRemoval();
   noteRemoved(removed);
   return removed != 0;
 }
 
 void ResultStore::removeOldest() {
-  retired_.reset();
+  dropRetired();
   countRemoved(1);
-  ++begin_;
-  reclaimFront();
+  ++block_->begin;
+  fitAfterRemoval();
   noteRemoved(1);
 }
 
-void ResultStore::reclaimFront() {
-  if (begin_ == end_) {
+void ResultStore::fitAfterRemoval() {
+  Block& b = *block_;
+  const std::size_t n = b.end - b.begin;
+  if (n == 0) {
     clear();
-  } else if (begin_ * 2 >= end_) {
-    const std::size_t n = size();
-    moveEntries(begin_, n, 0);
-    begin_ = 0;
-    end_ = n;
+  } else if (b.capacity > kMinCapacity && 4 * n <= b.capacity) {
+    relayout(std::max(kMinCapacity, 2 * n), b.keyRoom, false);
+  } else if (b.begin * 2 >= b.end) {
+    moveEntries(b.begin, n, 0);
+    b.begin = 0;
+    b.end = static_cast<std::uint32_t>(n);
   }
 }
 
 void ResultStore::clear() {
   countRemoved(size());
-  begin_ = end_ = 0;
-  retired_.reset();
+  freeBlocks();
   minExpiry_ = kNoTick;
-  keyBits_.fill(0);
-  removedSinceBits_ = 0;
+  if (keys_ != nullptr) keys_->bits.fill(0);
 }
 
 }  // namespace core

@@ -6,6 +6,10 @@
 // A store can also keep, per entry, the join-column values its probers test ("keys": the value
 // of one column of the tuple at one position). A probe then compares a contiguous array of
 // 16-bit values instead of following a tuple pointer per entry.
+//
+// Memory follows the entries: an empty store holds no block, a block grows by doubling and
+// shrinks to half once the entries fill a quarter of it. What stays is a few words per store,
+// plus a small key table for a store that keeps keys, so plans of many idle joins stay small.
 #pragma once
 
 #include <array>
@@ -26,10 +30,10 @@ class ResultStore {
  public:
   static constexpr int kMaxKeys = 8;
 
-  explicit ResultStore(int width = 1) : width_(width) {}
+  explicit ResultStore(int width = 1) : width_(static_cast<std::uint16_t>(width)) {}
   ~ResultStore() {
     countRemoved(size());
-    releaseMemory(blockBytes_);
+    freeBlocks();
   }
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
@@ -37,10 +41,8 @@ class ResultStore {
   int width() const { return width_; }
   // Also drops the keys. REQUIRES: the store is empty.
   void setWidth(int width) {
-    width_ = width;
+    width_ = static_cast<std::uint16_t>(width);
     keyCount_ = 0;
-    keyBits_.fill(0);
-    fitCapacity();
   }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
@@ -48,32 +50,36 @@ class ResultStore {
   // existing key is shared. Results viewed in the store stay valid until its next append or
   // removal: a store may get a key while its newest result travels up to new parents.
   int addKey(int pos, int column, int maxKeys);
-  // Key k of entries 0, 1, ..., contiguous.
-  const std::uint16_t* keys(int k) const { return keyRun(k) + begin_; }
+  // Key k of entries 0, 1, ..., contiguous. REQUIRES: !isEmpty().
+  const std::uint16_t* keys(int k) const { return keyRun(k) + block_->begin; }
 
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
-  std::uint64_t keyBits(int k) const { return keyBits_[static_cast<std::size_t>(k)]; }
+  std::uint64_t keyBits(int k) const { return keys_->bits[static_cast<std::size_t>(k)]; }
   // Asks the cache for what a purge reads first, the entries' ticks.
-  void prefetchForPurge() const { __builtin_prefetch(headers() + begin_); }
+  void prefetchForPurge() const {
+    if (block_ != nullptr) __builtin_prefetch(headers() + block_->begin);
+  }
   // Where keyBits(k) is kept, for as long as the store lives.
-  const std::uint64_t* keyBitsAt(int k) const { return &keyBits_[static_cast<std::size_t>(k)]; }
+  const std::uint64_t* keyBitsAt(int k) const { return &keys_->bits[static_cast<std::size_t>(k)]; }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }
 
-  std::size_t size() const { return end_ - begin_; }
-  bool isEmpty() const { return end_ == begin_; }
+  std::size_t size() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }
+  // Bytes of the blocks held beside the store itself (its key table aside).
+  std::size_t heldBytes() const;
+  bool isEmpty() const { return block_ == nullptr; }
 
   // Entry i, counting from the oldest. Valid until the next change of the store.
   PartialResult entry(std::size_t i) const {
-    const Header& h = headers()[begin_ + i];
+    const Header& h = headers()[block_->begin + i];
     return {h.expiry, h.newest, width_, tuplesAt(i)};
   }
   const Tuple* const* tuplesAt(std::size_t i) const {
-    return tuples() + (begin_ + i) * static_cast<std::size_t>(width_);
+    return tuples() + (block_->begin + i) * std::size_t{width_};
   }
-  Tick newestAt(std::size_t i) const { return headers()[begin_ + i].newest; }
+  Tick newestAt(std::size_t i) const { return headers()[block_->begin + i].newest; }
   const Tuple* firstTupleAt(std::size_t i) const { return *tuplesAt(i); }
 
   // Appends a copy of r (r.length == width) and returns the stored copy.
@@ -94,46 +100,60 @@ class ResultStore {
     Tick newest;
   };
 
-  // The block: capacity_ slots of width_ tuple pointers, then capacity_ headers, then keyCount_
-  // runs of capacity_ keys (column-major: key k of entry i at [k * capacity_ + i], so one probe
-  // scans one run). Entries begin_ to end_ are in use.
-  const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_.get()); }
+  // A block starts with this, followed by capacity slots of width tuple pointers, capacity
+  // headers, then keyRoom runs of capacity keys (column-major: key k of entry i at
+  // [k * capacity + i], so one probe scans one run). Entries begin to end are in use.
+  struct Block {
+    Block* retired;  // the block before the last addKey, kept for views of its results
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t capacity;
+    std::uint32_t removedSinceBits;  // entries removed since the key bits were last made
+    std::uint8_t keyRoom;
+  };
+  // What a store that keeps keys holds beside its block, at a fixed address.
+  struct KeyTable {
+    std::array<std::uint64_t, kMaxKeys> bits{};
+    // Key k is column columns[k] of the tuple at positions[k].
+    std::array<std::uint16_t, kMaxKeys> positions{};
+    std::array<std::uint8_t, kMaxKeys> columns{};
+  };
+
+  const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
   Header* headers() const {
-    return reinterpret_cast<Header*>(tuples() + capacity_ * static_cast<std::size_t>(width_));
+    return reinterpret_cast<Header*>(tuples() + std::size_t{block_->capacity} * width_);
   }
   std::uint16_t* keyRun(int k) const {
-    return reinterpret_cast<std::uint16_t*>(headers() + capacity_) +
-           static_cast<std::size_t>(k) * capacity_;
+    return reinterpret_cast<std::uint16_t*>(headers() + block_->capacity) +
+           static_cast<std::size_t>(k) * block_->capacity;
   }
   std::size_t bytesPerSlot(int keyCount) const {
-    return static_cast<std::size_t>(width_) * sizeof(const Tuple*) + sizeof(Header) +
+    return std::size_t{width_} * sizeof(const Tuple*) + sizeof(Header) +
            static_cast<std::size_t>(keyCount) * sizeof(std::uint16_t);
   }
-  // The capacity the block gives at the present width and keys. REQUIRES: the store is empty.
-  void fitCapacity() {
-    capacity_ = blockBytes_ / bytesPerSlot(keyCount_);
-    begin_ = end_ = 0;
-  }
-  // Keys the block has room for.
-  int keyRoom() const {
-    if (capacity_ == 0) return 0;
-    return static_cast<int>((blockBytes_ / capacity_ - bytesPerSlot(0)) / sizeof(std::uint16_t));
+  std::size_t blockBytes(std::size_t capacity, int keyRoom) const {
+    return sizeof(Block) + capacity * bytesPerSlot(keyRoom);
   }
   // Moves the entries to the front of a new block with room for `capacity` of them and
-  // `keyRoom` keys. keepOld: the old block lives on in retired_, for views of its results.
+  // `keyRoom` keys. keepOld: the old block lives on as the new one's retired block.
   void relayout(std::size_t capacity, int keyRoom, bool keepOld);
+  void freeBlock(Block* b) const;
+  void freeBlocks();
+  void dropRetired();
   // Where the entry appended next goes.
   std::size_t slotForAppend();
-  // The entry just written at end_: keys and accounting.
+  // The entry just written at end: keys and accounting.
   PartialResult finishAppend(Tick expiry);
   // Moves count entries from index from down to index to (to <= from).
   void moveEntries(std::size_t from, std::size_t count, std::size_t to);
   // After n entries were removed: the key bits anew from the rest once as many were removed as
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
-  // Moves the entries down once those removed at the front make up half the room, so the
-  // live entries stay in the first cache lines of their runs.
-  void reclaimFront();
+  // After a removal: an empty store gives its block back, a store down to a quarter of its
+  // block moves to one half the size, and otherwise the entries move down once those removed
+  // at the front make up half the room, so the live entries stay in the first cache lines of
+  // their runs.
+  void fitAfterRemoval();
   std::int64_t bytesPerEntry() const { return static_cast<std::int64_t>(bytesPerSlot(keyCount_)); }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {
@@ -141,24 +161,12 @@ class ResultStore {
     }
   }
 
-  // What a purge reads first comes first, within one cache line when the store starts one; the
-  // key bits a probe that finds nothing reads follow.
-  std::size_t begin_ = 0;  // entries before it were removed from the front
-  std::size_t end_ = 0;
-  std::size_t capacity_ = 0;  // entries the block has room for
-  std::unique_ptr<std::byte[]> block_;
-  std::unique_ptr<std::byte[]> retired_;  // see addKey
+  Block* block_ = nullptr;          // owned; null exactly when the store is empty
+  std::unique_ptr<KeyTable> keys_;  // made with the first key, kept for the store's life
   // A lower bound on the expiry of every entry: no purge can remove anything before it.
   Tick minExpiry_ = kNoTick;
-  int width_;
-  std::array<std::uint64_t, kMaxKeys> keyBits_{};
-  // Key k is column keyColumns_[k] of the tuple at keyPositions_[k]; kept inline, as every
-  // append reads them.
-  int keyCount_ = 0;
-  std::array<int, kMaxKeys> keyPositions_{};
-  std::array<std::uint8_t, kMaxKeys> keyColumns_{};
-  std::size_t blockBytes_ = 0;
-  std::size_t removedSinceBits_ = 0;  // entries removed since the key bits were last made
+  std::uint16_t width_;
+  std::uint8_t keyCount_ = 0;
 };
 
 }  // namespace core

@@ -128,6 +128,30 @@ TEST(ResultStore, RemoveOldestKeepsOrderOverManyEntries) {
   EXPECT_EQ(f.store.entry(0).expiry, 1261);
 }
 
+// A store holds memory in step with its entries: stores that peaked once and went quiet would
+// otherwise keep their peak for the whole run.
+TEST(ResultStore, GivesBackWhatItNoLongerNeeds) {
+  std::vector<core::Tick> expiries;
+  for (int i = 0; i < 1000; ++i) expiries.push_back(static_cast<core::Tick>(1000 + i));
+  StoreFixture f(expiries);
+  const std::size_t peak = f.store.heldBytes();
+  EXPECT_GE(peak, 1000 * (sizeof(core::Tuple*) + 2 * sizeof(core::Tick)));
+  EXPECT_TRUE(f.store.purgeExpired(1989));  // ten left, at the back of the block
+  EXPECT_LE(f.store.heldBytes(), peak / 16);
+  std::vector<int> left;
+  for (int i = 1990; i < 2000; ++i) left.push_back(i);
+  EXPECT_EQ(f.expiries(), left);
+  while (!f.store.isEmpty()) f.store.removeOldest();
+  EXPECT_EQ(f.store.heldBytes(), 0u);
+  // Refilled after emptying, it starts small again.
+  const core::Tuple t = tupleAt(50);
+  const core::Tuple* p = &t;
+  f.store.append({110, 50, 1, &p});
+  EXPECT_LT(f.store.heldBytes(), peak / 16);
+  f.store.clear();
+  EXPECT_EQ(f.store.heldBytes(), 0u);
+}
+
 // Keys and key bits must follow the entries through appends at any width, purges anywhere,
 // removals at the front, reclaims and key growth: a key out of step with its entry, or a clear
 // bit for a value still stored, makes probes miss results.
