@@ -21,7 +21,9 @@ void Console::writeLine(std::string_view text) {
 }
 
 Core::Core(const RunParameters& p, std::string directory)
-    : params(p),
+    : charge_(JoinGraph::bytesFor(p.streamCount) +
+              StreamWindows::bytesFor(p.streamCount, p.windowTicks)),
+      params(p),
       graph(p.streamCount),
       windows(p.streamCount, p.windowTicks),
       resultFile(directory + "result.txt", true),

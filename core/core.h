@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/join_graph.h"
+#include "core/memory_budget.h"
 #include "core/output_file.h"
 #include "core/partial_result.h"
 #include "core/random_source.h"
@@ -29,6 +30,10 @@ class Console {
 };
 
 class Core {
+  // For the join graph and the windows, charged before either is made: a setting too large for
+  // memory ends before anything is allocated.
+  MemoryCharge charge_;
+
  public:
   // initCore: builds the join graph, then the windows. `directory` prefixes the output file
   // names ("" for the working directory).

@@ -3,10 +3,7 @@
 namespace core {
 
 JoinGraph::JoinGraph(int streamCount)
-    : charge_(memoryProduct(3 * sizeof(int), static_cast<std::uint64_t>(streamCount))),
-      parent_(streamCount, -1),
-      parentColumn_(streamCount, -1),
-      childColumn_(streamCount, -1) {
+    : parent_(streamCount, -1), parentColumn_(streamCount, -1), childColumn_(streamCount, -1) {
   int parent = 0;
   int child = 0;
   while (child < streamCount) {

@@ -2,9 +2,9 @@
 // to its parent by the equality of one column pair.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
-#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace core {
@@ -14,6 +14,10 @@ class JoinGraph {
   // Builds the tree for `streamCount` streams: stream c >= 1 is child k = ((c - 1) mod 3) + 1 of
   // stream (c - 1) / 3, joined on the parent's column k and the child's column 0.
   explicit JoinGraph(int streamCount);
+  // What a graph of streamCount streams allocates.
+  static std::uint64_t bytesFor(int streamCount) {
+    return 3 * sizeof(int) * static_cast<std::uint64_t>(streamCount);
+  }
 
   int streamCount() const { return static_cast<int>(parent_.size()); }
 
@@ -33,7 +37,6 @@ class JoinGraph {
   int parentOf(int s) const { return parent_[s]; }
 
  private:
-  MemoryCharge charge_;            // for the three arrays below
   std::vector<int> parent_;        // -1 for stream 0
   std::vector<int> parentColumn_;  // column of the parent's tuple
   std::vector<int> childColumn_;   // column of the child's own tuple

@@ -3,10 +3,7 @@
 namespace core {
 
 StreamWindows::StreamWindows(int streamCount, int windowTicks)
-    : charge_(memoryProduct(
-          static_cast<std::uint64_t>(streamCount),
-          memoryProduct(sizeof(Tuple), static_cast<std::uint64_t>(windowTicks)) + 2 * sizeof(int))),
-      window_(windowTicks),
+    : window_(windowTicks),
       ring_(
           new Tuple[static_cast<std::size_t>(streamCount) * static_cast<std::size_t>(windowTicks)]),
       newestPos_(streamCount, -1),

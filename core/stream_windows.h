@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "core/memory_budget.h"
 #include "core/tuple.h"
 
 namespace core {
@@ -15,6 +15,11 @@ class StreamWindows {
  public:
   // All N rings sit in one array, stream-major, so streamOf is one subtraction and a division.
   StreamWindows(int streamCount, int windowTicks);
+  // What the windows of streamCount streams allocate.
+  static std::uint64_t bytesFor(int streamCount, int windowTicks) {
+    return static_cast<std::uint64_t>(streamCount) *
+           (sizeof(Tuple) * static_cast<std::uint64_t>(windowTicks) + 2 * sizeof(int));
+  }
 
   // Moves stream s's newest position one slot forward and returns that slot, to be filled by
   // the caller (generateTuple).
@@ -35,7 +40,6 @@ class StreamWindows {
   }
   int advance(int pos) const { return pos + 1 == window_ ? 0 : pos + 1; }
 
-  MemoryCharge charge_;  // for the rings and positions below
   std::ptrdiff_t window_;
   std::unique_ptr<Tuple[]> ring_;  // owned; contents undefined until written
   std::vector<int> newestPos_;     // -1 before the stream's first tuple
