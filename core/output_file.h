@@ -44,8 +44,6 @@ class OutputFile {
   // Throws IoError.
   void flush();
 
-  const std::string& name() const { return name_; }
-
  private:
   static constexpr std::size_t kBufferLimit = 1 << 16;
 

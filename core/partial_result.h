@@ -50,10 +50,9 @@ inline bool canExtend(const PartialResult& r, const Tuple* t, int pos, int leftC
 // Owns room for `capacity` tuples; a PartialResult that can be built up one tuple at a time.
 class ResultBuffer {
  public:
-  explicit ResultBuffer(int capacity) : capacity_(capacity), tuples_(new const Tuple*[capacity]) {}
+  explicit ResultBuffer(int capacity) : tuples_(new const Tuple*[capacity]) {}
 
   const PartialResult& view() const { return result_; }
-  int capacity() const { return capacity_; }
 
   // Makes this the one-tuple result of t.
   void initFromTuple(const Tuple* t, int windowTicks) {
@@ -73,7 +72,6 @@ class ResultBuffer {
   }
 
  private:
-  int capacity_;
   std::unique_ptr<const Tuple*[]> tuples_;
   PartialResult result_{kNoTick, kNoTick, 0, nullptr};
 };

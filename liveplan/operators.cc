@@ -80,7 +80,6 @@ void LeafOperator::expire() {
   if (!store.isEmpty()) return;
   LinkPool& pool = plan_->links();
   const Operator* sink = &plan_->sink();
-  ParentLink* prev = parents.head;
   for (ParentLink* l = parents.head; l != nullptr;) {
     Operator* op = l->op;
     if (l->fromLeft || op == sink) {
@@ -88,10 +87,9 @@ void LeafOperator::expire() {
       // Read only now: the release may have unlinked later links of this list (a join further
       // up whose right is this leaf again).
       ParentLink* next = l->next;
-      parents.unlink(l, prev, pool);
+      parents.unlink(l, pool);
       l = next;
     } else {
-      prev = l;
       l = l->next;
     }
   }

@@ -87,13 +87,6 @@ class ParentList {
     return l;
   }
 
-  // Removes l and frees it. prev is the caller's cursor: on the link before l, or on l itself
-  // when l is the head; removing the head moves the cursor to the new head.
-  void unlink(ParentLink* l, ParentLink*& prev, LinkPool& pool) {
-    if (l == head) prev = l->next;
-    unlink(l, pool);
-  }
-
   // Removes l and frees it; the links around it are joined.
   void unlink(ParentLink* l, LinkPool& pool) {
     if (l->prev == nullptr) {
