@@ -17,11 +17,11 @@ inline int probeKeyBudget(int Tmax, int leftWidth) {
       std::min((8 * (std::int64_t{Tmax} - leftWidth) + 12) / 2, std::int64_t{8}));
 }
 
-// Calls found(t) for every tuple t of a leaf's store, oldest first, that joins r at key.
-// A leaf keeps every column as a key: key c is column c.
+// Calls found(t) for every tuple t among the first n of a leaf's store, oldest first, that
+// joins r at key. A leaf keeps every column as a key: key c is column c.
 template <class Found>
-void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
-  const std::size_t n = leaf.size();
+void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult& r,
+                    const JoinKey& key, Found&& found) {
   countProbeSteps(n);
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
   if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
@@ -33,12 +33,18 @@ void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& k
   }
 }
 
-// Calls found(e) for every entry e of a left input's store, oldest first, that t joins at key.
-// storeKey is the store's key index for key's column, or -1 to read it from the tuples.
+// The same over every tuple of the store.
 template <class Found>
-void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
-               Found&& found) {
-  const std::size_t n = left.size();
+void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
+  probeLeafFirst(leaf, leaf.size(), r, key, found);
+}
+
+// Calls found(e) for every entry e among the first n of a left input's store, oldest first,
+// that t joins at key. storeKey is the store's key index for key's column, or -1 to read it
+// from the tuples.
+template <class Found>
+void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, const JoinKey& key,
+                    int storeKey, Found&& found) {
   countProbeSteps(n);
   const std::uint16_t value = t->columns[key.rightColumn];
   if (storeKey >= 0) {
@@ -55,6 +61,13 @@ void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int 
     const PartialResult e = left.entry(i);
     if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
   }
+}
+
+// The same over every entry of the store.
+template <class Found>
+void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
+               Found&& found) {
+  probeLeftFirst(left, left.size(), t, key, storeKey, found);
 }
 
 }  // namespace core

@@ -248,23 +248,12 @@ void JoinOperator::rebuild() {
     const bool takeRight = lc == ln || (rc < rn && ls.newestAt(lc) >= rs.newestAt(rc));
     if (takeRight) {
       const Tuple* t = rs.firstTupleAt(rc);
-      core::countProbeSteps(lc);
-      for (std::size_t i = 0; i < lc; ++i) {
-        const PartialResult e = ls.entry(i);
-        if (core::canExtend(e, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-          store.appendExtended(e, t, w);
-        }
-      }
+      core::probeLeftFirst(ls, lc, t, key_, leftKey_,
+                           [&](const PartialResult& e) { store.appendExtended(e, t, w); });
       ++rc;
     } else {
       const PartialResult m = ls.entry(lc);
-      core::countProbeSteps(rc);
-      for (std::size_t i = 0; i < rc; ++i) {
-        const Tuple* t = rs.firstTupleAt(i);
-        if (core::canExtend(m, t, key_.pos, key_.leftColumn, key_.rightColumn)) {
-          store.appendExtended(m, t, w);
-        }
-      }
+      core::probeLeafFirst(rs, rc, m, key_, [&](const Tuple* t) { store.appendExtended(m, t, w); });
       ++lc;
     }
   }
