@@ -85,6 +85,8 @@ struct JoinKey {
   int pos;          // position in the left result of the tuple the new tuple must join
   int leftColumn;   // column of that tuple
   int rightColumn;  // column of the new tuple
+
+  bool operator==(const JoinKey&) const = default;
 };
 
 // Fills *out with r extended by t when t joins r at key.pos and is new to r; r is unchanged.

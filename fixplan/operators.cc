@@ -130,45 +130,42 @@ JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key
 void JoinOperator::completeWiring() {
   leftKey_ = left->store.addKey(key_.pos, key_.leftColumn,
                                 core::probeKeyBudget(core_->params.Tmax, left->store.width()));
-  auto find = [this](std::vector<ParentLink>& links, const core::ResultStore& probed, int key) {
+  auto find = [this](const std::vector<ParentLink>& links) {
     std::size_t i = links.size();
     while (i > 0 && links[i - 1].op != this) --i;
-    ParentLink& link = links[i - 1];
-    link.join = this;
-    link.probed = &probed;
-    link.probedKey = key;
-    link.key = key_;
     return i - 1;
   };
-  linkInLeft_ = find(left->parents, right->store, key_.rightColumn);
-  linkInRight_ = find(right->parents, left->store, leftKey_);
+  linkInLeft_ = find(left->parents);
+  linkInRight_ = find(right->parents);
+  left->parents[linkInLeft_] = linkCopy(true).link;
+  right->parents[linkInRight_] = linkCopy(false).link;
   refreshLinks();
 }
 
 void JoinOperator::refreshLinks() {
-  mirroredExpiry_ = store.isEmpty() ? core::kNoTick : store.earliestExpiry();
-  using enum LinkAction;
-  ParentLink& l = left->parents[linkInLeft_];
-  l.action = active ? kProbe : kSkip;
+  // The rest of a link never changes after wiring; writing the link whole would touch a
+  // second cache line of a scattered list for nothing.
+  const LinkCopy l = linkCopy(true);
+  left->parents[linkInLeft_].action = l.link.action;
+  left->linkExpiry[linkInLeft_] = l.expiry;
+  const LinkCopy r = linkCopy(false);
+  right->parents[linkInRight_].action = r.link.action;
+  right->linkExpiry[linkInRight_] = r.expiry;
+  mirroredExpiry_ = l.expiry;
+}
+
+void JoinOperator::refreshLinkExpiry() {
+  mirroredExpiry_ = linkCopy(true).expiry;
   left->linkExpiry[linkInLeft_] = mirroredExpiry_;
-  ParentLink& r = right->parents[linkInRight_];
-  // Active, a right tuple only probes the left store; inactive, it may activate the join.
-  if (active) {
-    r.action = left->store.isEmpty() ? kSkip : kProbe;
-  } else {
-    r.action = demand > 0 ? kCall : kSkip;
-  }
-  right->linkExpiry[linkInRight_] = mirroredExpiry_;
+  right->linkExpiry[linkInRight_] = linkCopy(false).expiry;
 }
 
 void JoinOperator::storeChanged(bool wasEmpty) {
   if (wasEmpty != store.isEmpty()) {
     storeFilledOrEmptied();
     refreshLinks();
-  } else if (store.earliestExpiry() != mirroredExpiry_) {
-    mirroredExpiry_ = store.earliestExpiry();
-    left->linkExpiry[linkInLeft_] = mirroredExpiry_;
-    right->linkExpiry[linkInRight_] = mirroredExpiry_;
+  } else if (linkCopy(true).expiry != mirroredExpiry_) {
+    refreshLinkExpiry();
   }
 }
 

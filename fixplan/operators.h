@@ -25,9 +25,9 @@ enum class LinkAction : std::uint8_t {
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
 // holds what the join's probe needs, so that walks over thousands of parents skip idle joins
-// and probe for the rest without touching the join unless a result comes of it. A join keeps
-// the mirrors of its two links up to date (JoinOperator::refreshLinks), and the expiry mirror
-// apart from them (Operator::linkExpiry).
+// and probe for the rest without touching the join unless a result comes of it. What a link
+// to a join holds, and its expiry entry (Operator::linkExpiry), are those of
+// JoinOperator::linkCopy, written wherever the join's state changes.
 struct ParentLink {
   Operator* op;        // not owned
   JoinOperator* join;  // op as a join; null for the sink
@@ -38,6 +38,14 @@ struct ParentLink {
   core::JoinKey key;
   bool fromLeft;  // the child is op's left input (a left input is never replaced)
   LinkAction action;
+
+  bool operator==(const ParentLink&) const = default;
+};
+
+// A link as its join's state makes it, with the link's entry in the child's linkExpiry.
+struct LinkCopy {
+  ParentLink link;
+  core::Tick expiry;  // the join's expire may act from this tick on: its earliest expiry
 };
 
 class Operator {
@@ -121,7 +129,10 @@ class JoinOperator final : public Operator {
   // keep the column this join probes it by. Called once both inputs are attached, before any
   // tuple arrives; the parent lists do not change afterwards.
   void completeWiring();
-  // Brings the mirrors in this join's two links in line with its state.
+  // The link from this join's left input (fromLeft) or right input, as this join's state
+  // stands now. Pure; every write of the two links and their expiry entries takes it from here.
+  LinkCopy linkCopy(bool fromLeft) const;
+  // Writes what may have changed of both links, after a change of state they mirror.
   void refreshLinks();
   // Stores r extended by t and hands it to the parents: a probe's find.
   void emitExtended(const core::PartialResult& r, const core::Tuple* t);
@@ -138,11 +149,32 @@ class JoinOperator final : public Operator {
   }
   // After entries were added to or removed from the store.
   void storeChanged(bool wasEmpty);
+  // Writes the expiry entries of both links alone, the one part an append or purge may change
+  // while the store neither fills nor empties.
+  void refreshLinkExpiry();
 
   std::size_t linkInLeft_ = 0;                 // this join's entry in left->parents
   std::size_t linkInRight_ = 0;                // this join's entry in right->parents
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
 };
+
+inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
+  using enum LinkAction;
+  LinkAction action;
+  if (fromLeft) {
+    action = active ? kProbe : kSkip;
+  } else if (active) {
+    // A right tuple only probes the left store.
+    action = left->store.isEmpty() ? kSkip : kProbe;
+  } else {
+    // It may activate the join.
+    action = demand > 0 ? kCall : kSkip;
+  }
+  const Operator* probed = fromLeft ? right : left;
+  return {{const_cast<JoinOperator*>(this), const_cast<JoinOperator*>(this), &probed->store,
+           fromLeft ? key_.rightColumn : leftKey_, key_, fromLeft, action},
+          store.earliestExpiry()};
+}
 
 class SinkOperator final : public Operator {
  public:

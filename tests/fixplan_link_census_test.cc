@@ -1,0 +1,139 @@
+// fixplan's parent links mirror their joins' state so that walks skip idle joins and probe for
+// the rest without reading the join. After every tick, every link to a join must be exactly
+// what JoinOperator::linkCopy makes of that join's state, and every other link the sink's
+// plain call: a stale mirror skips a join that wants results, or probes one that is idle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/tick_loop.h"
+#include "fixplan/static_plan.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using fixplan::JoinOperator;
+using fixplan::LinkAction;
+using fixplan::Operator;
+using fixplan::ParentLink;
+
+std::string text(const ParentLink& l, core::Tick expiry) {
+  static const char* const kActions[] = {"skip", "probe", "call"};
+  return std::string("{") + kActions[static_cast<int>(l.action)] +
+         (l.fromLeft ? " from left" : " from right") + ", probed key " +
+         std::to_string(l.probedKey) + ", key (" + std::to_string(l.key.pos) + "," +
+         std::to_string(l.key.leftColumn) + "," + std::to_string(l.key.rightColumn) + "), expiry " +
+         std::to_string(expiry) + "}";
+}
+
+// The plan's children (leaves and joins) with names for messages, taken once.
+class Census {
+ public:
+  Census(fixplan::StaticPlan& plan, const core::RunParameters& p) : plan_(&plan) {
+    for (int s = 0; s < p.streamCount; ++s) {
+      for (int x = 0; x < 1 << p.keywordCount; ++x) {
+        children_.push_back(&plan.leaf(s, static_cast<core::KeywordSet>(x)));
+        names_[children_.back()] = "leaf " + std::to_string(s) + "," + std::to_string(x);
+      }
+    }
+    for (const JoinOperator& j : plan.joins()) {
+      names_[&j] = "join " + std::to_string(joinIndex_.size());
+      joinIndex_[&j] = children_.size();
+      children_.push_back(&j);
+    }
+  }
+
+  // Every link that is not what it should be.
+  std::vector<std::string> faults() {
+    std::vector<std::string> faults;
+    std::vector<int> linksTo(children_.size(), 0);
+    for (const Operator* child : children_) {
+      const std::string& name = names_[child];
+      if (child->linkExpiry.size() != child->parents.size()) {
+        faults.push_back(name + ": expiry entries and links differ in number");
+        continue;
+      }
+      for (std::size_t i = 0; i < child->parents.size(); ++i) {
+        const ParentLink& link = child->parents[i];
+        const core::Tick expiry = child->linkExpiry[i];
+        if (link.join == nullptr) {
+          const ParentLink call{&plan_->sink(), nullptr,       nullptr,          -1,
+                                {0, 0, 0},      link.fromLeft, LinkAction::kCall};
+          if (!(link == call) || expiry != 0) {
+            faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
+          }
+          continue;
+        }
+        ++linksTo[joinIndex_.at(link.join)];
+        const Operator* input = link.fromLeft ? link.join->left : link.join->right;
+        const fixplan::LinkCopy want = link.join->linkCopy(link.fromLeft);
+        if (link.op != link.join || input != child) {
+          faults.push_back(name + "'s link " + std::to_string(i) + " leads to " +
+                           names_[link.join] + ", which has another input there");
+        } else if (!(link == want.link) || expiry != want.expiry) {
+          faults.push_back(name + "'s link to " + names_[link.join] + ": " + text(link, expiry) +
+                           ", its join makes " + text(want.link, want.expiry));
+        }
+      }
+    }
+    for (const auto& [join, k] : joinIndex_) {
+      if (linksTo[k] != 2) {
+        faults.push_back(names_[join] + " has " + std::to_string(linksTo[k]) + " links, not 2");
+      }
+    }
+    return faults;
+  }
+
+ private:
+  fixplan::StaticPlan* plan_;  // not owned
+  std::vector<const Operator*> children_;
+  std::unordered_map<const Operator*, std::string> names_;
+  std::unordered_map<const Operator*, std::size_t> joinIndex_;  // into children_
+};
+
+struct CensusSetting {
+  const char* values;
+  int ticks;
+  bool sparse;  // joins go idle and are rebuilt: the census must see them come and go
+};
+
+void PrintTo(const CensusSetting& s, std::ostream* os) { *os << s.values; }
+
+class LinksMirrorTheirJoins : public ::testing::TestWithParam<CensusSetting> {};
+
+TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
+  const core::RunParameters p = testing_support::params(GetParam().values);
+  core::Core c(p);
+  fixplan::StaticPlan plan(c);
+  plan.buildPlan(testing_support::candidateNetworks(p));
+  core::ResultBuffer arrival(p.Tmax);
+  Census census(plan, p);
+  ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "after wiring";
+  std::vector<bool> wasActive(plan.joins().size(), false);
+  int deactivations = 0;
+  for (int tick = 1; tick <= GetParam().ticks; ++tick) {
+    core::stepTick(c, plan, arrival);
+    ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "tick " << tick;
+    for (std::size_t j = 0; j < wasActive.size(); ++j) {
+      deactivations += wasActive[j] && !plan.joins()[j].active;
+      wasActive[j] = plan.joins()[j].active;
+    }
+  }
+  EXPECT_GT(c.outputCounter, 0) << "the setting should produce results";
+  if (GetParam().sparse) {
+    EXPECT_GT(deactivations, 0) << "joins should go idle and come back";
+  }
+}
+
+// One-minute windows. Dense: few joins ever go idle; sparse (low p): tuple sets empty all the
+// time, so joins deactivate, and are activated and rebuilt again.
+INSTANTIATE_TEST_SUITE_P(Settings, LinksMirrorTheirJoins,
+                         ::testing::Values(CensusSetting{"1 1 2 0.5 2 100 3 0 0 0 0", 3600, false},
+                                           CensusSetting{"1 1 3 0.3 3 30 4 0 0 0 0", 3600, false},
+                                           CensusSetting{"1 1 2 0.1 5 20 4 0 0 0 0", 3600, true},
+                                           CensusSetting{"1 1 2 0.05 4 30 5 0 0 0 0", 3600, true},
+                                           CensusSetting{"1 1 3 0.1 3 12 5 0 0 0 0", 3600, true}));
+
+}  // namespace
