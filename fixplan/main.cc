@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
       records = cn::readCnFile(cnPath, params, c.graph);
     }
     plan.buildPlan(records);
+    // The plan holds all the run needs of them; they were charged only while being read.
+    records = {};
     c.writeLog();
     core::runSimulation(c, plan);
     if constexpr (core::kCounting) core::work().write(c.path("stats.txt"));
