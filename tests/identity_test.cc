@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/test_support.h"
 
@@ -25,11 +24,8 @@ struct Golden {
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.program << " " << g.values; }
 
 std::vector<Golden> goldens() {
-  std::ifstream in(std::string(TEST_DATA_DIR) + "/identity.tsv");
   std::vector<Golden> out;
-  for (std::string line; std::getline(in, line);) {
-    const auto f = split(line, '\t');
-    if (f.size() != 8) continue;
+  for (const auto& f : testing_support::dataRows("identity.tsv", 8)) {
     out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], split(f[7], ',')});
   }
   return out;
@@ -56,9 +52,9 @@ class Identity : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(Identity, OutputsMatchTheGoldens) {
   const Golden& g = GetParam();
-  const std::string path = g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH;
   testing_support::ScratchDir dir;
-  const auto outcome = testing_support::runIn(dir.path(), path, testing_support::words(g.values));
+  const auto outcome = testing_support::runIn(dir.path(), testing_support::programPath(g.program),
+                                              testing_support::words(g.values));
   ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
   testing_support::writeFile(dir.file("console.txt"), outcome.stderrText);
   const std::string result = readFile(dir.file("result.txt"));
@@ -84,8 +80,7 @@ TEST_P(Identity, OutputsMatchTheGoldens) {
   EXPECT_EQ(counters, g.counters);
 }
 
-INSTANTIATE_TEST_SUITE_P(Goldens, Identity, ::testing::ValuesIn(goldens()), [](const auto& info) {
-  return testing_support::nameOf(info.param.program + " " + info.param.values);
-});
+INSTANTIATE_TEST_SUITE_P(Goldens, Identity, ::testing::ValuesIn(goldens()),
+                         testing_support::NameByRun());
 
 }  // namespace

@@ -115,6 +115,20 @@ std::string nameOf(const std::string& text) {
   return out;
 }
 
+std::vector<std::vector<std::string>> dataRows(const std::string& name, std::size_t fields) {
+  std::ifstream in(std::string(TEST_DATA_DIR) + "/" + name);
+  std::vector<std::vector<std::string>> out;
+  for (std::string line; std::getline(in, line);) {
+    auto f = split(line, '\t');
+    if (!line.starts_with("#") && f.size() == fields) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string programPath(const std::string& name) {
+  return name == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH;
+}
+
 RunOutcome runIn(const std::string& dir, const std::string& program,
                  const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
   const std::string err = dir + "/.stderr";

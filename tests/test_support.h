@@ -66,5 +66,17 @@ std::vector<std::string> split(const std::string& text, char sep);
 std::vector<std::string> countLines(const std::string& result);
 // A test-name suffix for a text such as "fixplan 1 1 2 0.5 ...": [A-Za-z0-9_] only.
 std::string nameOf(const std::string& text);
+// Names the cases of a test parameterised by goldens with `program` and `values` fields.
+struct NameByRun {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return nameOf(info.param.program + " " + info.param.values);
+  }
+};
+
+// The rows of tests/data/NAME, tab-separated, that have `fields` fields; "#" starts a comment.
+std::vector<std::vector<std::string>> dataRows(const std::string& name, std::size_t fields);
+// The built program "fixplan" or "liveplan".
+std::string programPath(const std::string& name);
 
 }  // namespace testing_support

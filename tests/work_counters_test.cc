@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include "core/tick_loop.h"
@@ -26,11 +25,8 @@ void PrintTo(const StatsGolden& g, std::ostream* os) { *os << g.program << " " <
 
 // One entry per program and setting, from the rows "program, values, name, value".
 std::vector<StatsGolden> statsGoldens() {
-  std::ifstream in(std::string(TEST_DATA_DIR) + "/stats.tsv");
   std::vector<StatsGolden> out;
-  for (std::string line; std::getline(in, line);) {
-    const auto f = split(line, '\t');
-    if (line.starts_with("#") || f.size() != 4) continue;
+  for (const auto& f : testing_support::dataRows("stats.tsv", 4)) {
     if (out.empty() || out.back().program != f[0] || out.back().values != f[1]) {
       out.push_back({f[0], f[1], {}});
     }
@@ -46,9 +42,8 @@ TEST_P(StatsGoldens, FiguresMatch) {
   if (!core::kCounting) GTEST_SKIP() << "built without STREAMKWS_WORK_COUNTERS";
   const StatsGolden& g = GetParam();
   testing_support::ScratchDir dir;
-  const auto outcome =
-      testing_support::runIn(dir.path(), g.program == "liveplan" ? LIVEPLAN_PATH : FIXPLAN_PATH,
-                             testing_support::words(g.values));
+  const auto outcome = testing_support::runIn(dir.path(), testing_support::programPath(g.program),
+                                              testing_support::words(g.values));
   ASSERT_EQ(outcome.status, 0) << outcome.stderrText;
   std::map<std::string, std::string> figures;
   for (const auto& line : split(testing_support::readFile(dir.file("stats.txt")), '\n')) {
@@ -66,10 +61,7 @@ TEST_P(StatsGoldens, FiguresMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Goldens, StatsGoldens, ::testing::ValuesIn(statsGoldens()),
-                         [](const auto& info) {
-                           return testing_support::nameOf(info.param.program + " " +
-                                                          info.param.values);
-                         });
+                         testing_support::NameByRun());
 
 // Every result a store takes in leaves it again, by purge, release or the store's end, so the
 // peaks are measured against a true balance.
