@@ -1,23 +1,74 @@
 #include "cn/enumeration.h"
 
+#include <pthread.h>
+
+#include <exception>
+#include <new>
+
 #include "cn/tuple_set_graph.h"
 
 namespace cn {
+namespace {
+
+// The search recurses once per slot, about 100 bytes a level (350 under the sanitizers). A
+// search deeper than the caller's stack can be trusted with runs on a stack of its own, which
+// the system commits only as far as it is used.
+constexpr int kSlotsOnCallerStack = 1000;
+constexpr std::size_t kStackPerSlot = 1024;
+constexpr std::size_t kStackBase = std::size_t{1} << 20;
+
+struct Job {
+  const std::function<void()>* body;
+  std::exception_ptr error;
+};
+
+void* runJob(void* arg) {
+  Job* job = static_cast<Job*>(arg);
+  try {
+    (*job->body)();
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  return nullptr;
+}
+
+// Runs body to its end on a stack for `slots` levels; exceptions reach the caller.
+void runWithStackFor(int slots, const std::function<void()>& body) {
+  if (slots <= kSlotsOnCallerStack) return body();
+  Job job{&body, nullptr};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  started =
+      started &&
+      pthread_attr_setstacksize(&attr, kStackBase + kStackPerSlot * std::size_t(slots)) == 0 &&
+      pthread_create(&thread, &attr, runJob, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) throw std::bad_alloc();
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace
 
 void enumerateCandidateNetworks(const core::JoinGraph& joins, int keywordCount, int Tmax,
                                 const std::function<void(int, int)>& onRoot,
                                 const std::function<void(const CnBuilder&)>& found) {
-  TupleSetGraph graph(joins, keywordCount);
-  CnBuilder builder(graph, Tmax);
-  const int sets = 1 << keywordCount;
-  for (int s = 0; s < joins.streamCount(); ++s) {
-    for (int x = 1; x < sets; x += 2) {
-      onRoot(s, x);
-      const NodeId root = graph.nodeId(s, static_cast<core::KeywordSet>(x));
-      builder.enumerateFrom(root, found);
-      graph.detachFromNeighbours(root);
+  // Without a join every tree is a lone root; with one keyword every root covers alone.
+  const int depth = joins.streamCount() >= 2 && keywordCount >= 2 ? Tmax : 1;
+  runWithStackFor(depth, [&] {
+    TupleSetGraph graph(joins, keywordCount);
+    CnBuilder builder(graph, Tmax);
+    const int sets = 1 << keywordCount;
+    for (int s = 0; s < joins.streamCount(); ++s) {
+      for (int x = 1; x < sets; x += 2) {
+        onRoot(s, x);
+        const NodeId root = graph.nodeId(s, static_cast<core::KeywordSet>(x));
+        builder.enumerateFrom(root, found);
+        graph.detachFromNeighbours(root);
+      }
     }
-  }
+  });
 }
 
 }  // namespace cn
