@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "cn/enumeration.h"
 #include "core/errors.h"
 #include "core/memory_budget.h"
 
@@ -30,14 +34,32 @@ void writeCnEnd(core::OutputFile& out) {
 
 namespace {
 
+[[noreturn]] void fail(const std::string& name, int line, const std::string& fault) {
+  throw core::InvalidInput{name + " line " + std::to_string(line) + ": " + fault};
+}
+
+// A token as it may be shown on a terminal: control bytes (below 0x20, 0x7f, 0x80 to 0x9f)
+// become \xNN, so that a file cannot send escape sequences to the console.
+std::string printable(std::string_view token) {
+  std::string out;
+  for (const unsigned char c : token) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Whitespace-separated integers with the line each stands on.
 class Tokens {
  public:
   Tokens(const std::string& text, const std::string& name) : text_(text), name_(name) {}
 
-  [[noreturn]] void fail(int line, const std::string& fault) const {
-    throw core::InvalidInput{name_ + " line " + std::to_string(line) + ": " + fault};
-  }
+  [[noreturn]] void fail(int line, const std::string& fault) const { cn::fail(name_, line, fault); }
 
   // False at the end of the text.
   bool next(long long* value) {
@@ -45,13 +67,16 @@ class Tokens {
     if (pos_ == text_.size()) return false;
     const std::size_t start = pos_;
     while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    const std::string token = text_.substr(start, pos_ - start);
-    std::size_t digits = token[0] == '-' || token[0] == '+' ? 1 : 0;
+    const std::string_view token(text_.data() + start, pos_ - start);
+    const std::size_t digits = token[0] == '-' || token[0] == '+' ? 1 : 0;
     bool ok = digits < token.size() && token.size() - digits <= 18;
-    for (std::size_t i = digits; ok && i < token.size(); ++i)
+    long long magnitude = 0;
+    for (std::size_t i = digits; ok && i < token.size(); ++i) {
       ok = std::isdigit(static_cast<unsigned char>(token[i]));
-    if (!ok) fail(line_, "\"" + token.substr(0, 32) + "\" is not an integer");
-    *value = std::stoll(token);
+      magnitude = magnitude * 10 + (token[i] - '0');
+    }
+    if (!ok) fail(line_, "\"" + printable(token.substr(0, 32)) + "\" is not an integer");
+    *value = token[0] == '-' ? -magnitude : magnitude;
     return true;
   }
 
@@ -86,27 +111,35 @@ class Tokens {
   int line_ = 1;
 };
 
-}  // namespace
+// The records of a file, each within the ranges of the setting, as far as the text holds them.
+struct ParsedCn {
+  std::vector<CnRecord> records;
+  std::vector<int> lines;  // the line of each record's length
+  int endLine = 0;         // the line of the closing -1
+  int longest = 0;
+  core::MemoryCharge charge;  // for the records, as they are read
+};
 
-std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
-                              const core::RunParameters& params, const core::JoinGraph& joins) {
+// Nothing is sized by a declared length: a record grows by the slots actually read.
+ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
+                      const core::JoinGraph& joins) {
   const int n = params.streamCount;
   const long long sets = 1LL << params.keywordCount;
   const unsigned allKeywords = static_cast<unsigned>(sets - 1);
-  Tokens tokens(text, name);
-  std::vector<CnRecord> records;
-  core::MemoryCharge charge;  // for the records while they are read
+  ParsedCn parsed;
   for (;;) {
     const int lengthLine = tokens.line();
     const long long length = tokens.expect("a record length");
-    if (length == -1) break;
+    if (length == -1) {
+      parsed.endLine = lengthLine;
+      break;
+    }
     if (length < 1 || length > params.Tmax) {
       tokens.fail(lengthLine, "record length " + std::to_string(length) +
                                   " is outside 1 to Tmax (" + std::to_string(params.Tmax) + ")");
     }
-    charge.grow(sizeof(CnRecord) + static_cast<std::size_t>(length) * sizeof(CnSlotRecord));
+    parsed.charge.grow(sizeof(CnRecord) + sizeof(int));
     CnRecord record;
-    record.reserve(static_cast<std::size_t>(length));
     unsigned covered = 0;
     for (long long i = 0; i < length; ++i) {
       const int line = tokens.line();
@@ -131,21 +164,80 @@ std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
                               std::to_string(record[p].stream));
       }
       covered |= static_cast<unsigned>(x);
+      parsed.charge.grow(sizeof(CnSlotRecord));
       record.push_back({static_cast<int>(s), static_cast<int>(x), static_cast<int>(p)});
     }
     if (covered != allKeywords) {
       tokens.fail(lengthLine, "record does not cover all " + std::to_string(params.keywordCount) +
                                   " keywords (written for another N or K?)");
     }
-    records.push_back(std::move(record));
+    parsed.longest = std::max(parsed.longest, static_cast<int>(length));
+    parsed.records.push_back(std::move(record));
+    parsed.lines.push_back(lengthLine);
   }
   const int line = tokens.line();
   if (!tokens.atEnd()) tokens.fail(line, "text after the closing -1");
-  return records;
+  return parsed;
+}
+
+// The first difference between a record and the builder's tree, or "" when they are equal.
+std::string difference(const CnRecord& record, const CnBuilder& builder) {
+  if (static_cast<int>(record.size()) != builder.length()) {
+    return "its length should be " + std::to_string(builder.length());
+  }
+  for (int i = 0; i < builder.length(); ++i) {
+    const TupleSetNode& node = builder.graph().node(builder.slot(i).node);
+    const CnSlotRecord expected{node.stream, node.keywordSet, builder.slot(i).parent};
+    if (!(record[static_cast<std::size_t>(i)] == expected)) {
+      return "slot " + std::to_string(i) + " should be \"" + std::to_string(expected.stream) + " " +
+             std::to_string(expected.keywordSet) + " " + std::to_string(expected.parent) + "\"";
+    }
+  }
+  return "";
+}
+
+// Runs the enumeration up to the longest record and compares as it goes, stopping at the first
+// record that differs and as soon as the enumeration has more records than the file.
+void compareWithEnumeration(const ParsedCn& parsed, const std::string& name,
+                            const core::RunParameters& params, const core::JoinGraph& joins) {
+  const std::string setting = "the enumeration for N = " + std::to_string(params.streamCount) +
+                              ", K = " + std::to_string(params.keywordCount);
+  std::size_t next = 0;
+  enumerateCandidateNetworks(
+      joins, params.keywordCount, std::max(1, parsed.longest), [](int, int) {},
+      [&](const CnBuilder& builder) {
+        if (next == parsed.records.size()) {
+          fail(name, parsed.endLine,
+               "file ends where record " + std::to_string(next + 1) + " of " + setting + " is due");
+        }
+        const std::string fault = difference(parsed.records[next], builder);
+        if (!fault.empty()) {
+          fail(name, parsed.lines[next],
+               "record " + std::to_string(next + 1) + " differs from " + setting + ": " + fault);
+        }
+        ++next;
+      });
+  if (next < parsed.records.size()) {
+    fail(name, parsed.lines[next],
+         "record " + std::to_string(next + 1) + " is past the end of " + setting + " (" +
+             std::to_string(next) + " records up to length " +
+             std::to_string(std::max(1, parsed.longest)) + ")");
+  }
+}
+
+}  // namespace
+
+std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
+                              const core::RunParameters& params, const core::JoinGraph& joins,
+                              CnOrigin origin) {
+  Tokens tokens(text, name);
+  ParsedCn parsed = parseRecords(tokens, params, joins);
+  if (origin == CnOrigin::kEarlierRun) compareWithEnumeration(parsed, name, params, joins);
+  return std::move(parsed.records);
 }
 
 std::vector<CnRecord> readCnFile(const std::string& path, const core::RunParameters& params,
-                                 const core::JoinGraph& joins) {
+                                 const core::JoinGraph& joins, CnOrigin origin) {
   auto unreadable = [&path] {
     return core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
   };
@@ -177,7 +269,7 @@ std::vector<CnRecord> readCnFile(const std::string& path, const core::RunParamet
     text.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  return parseCn(text, path, params, joins);
+  return parseCn(text, path, params, joins, origin);
 }
 
 }  // namespace cn

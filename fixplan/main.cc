@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
     const std::string cnPath = c.path("cn.txt");
     std::vector<cn::CnRecord> records;
     // A rejected cn.txt must leave the files of an earlier run as they are.
-    if (!params.generateCn) records = cn::readCnFile(cnPath, params, c.graph);
+    if (!params.generateCn) {
+      records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kEarlierRun);
+    }
     c.openOutputs();
     fixplan::StaticPlan plan(c);
     if (params.generateCn) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
       cn::generateCandidateNetworks(c, cnFile);
       cn::writeCnEnd(cnFile);
       cnFile.close();
-      records = cn::readCnFile(cnPath, params, c.graph);
+      records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kThisRun);
     }
     plan.buildPlan(records);
     // The plan holds all the run needs of them; they were charged only while being read.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cn/enumeration.h"
 #include "core/program.h"
 #include "fixplan/cn_file.h"
 #include "fixplan/cn_generator.h"
@@ -66,6 +67,24 @@ TEST(CandidateNetworks, ThirteenStreamsCount) {
   EXPECT_EQ(candidateNetworks(params("1 1 3 0.1 13 100 5 0 0 0 1")).size(), 45811u);
 }
 
+TEST(CandidateNetworks, SearchDeeperThanTheCallersStack) {
+  // The first network of two streams and two keywords is a chain of Tmax slots, reached by one
+  // recursion level per slot.
+  const int tmax = 200000;
+  struct First {};
+  int length = 0;
+  try {
+    cn::enumerateCandidateNetworks(
+        core::JoinGraph(2), 2, tmax, [](int, int) {},
+        [&length](const cn::CnBuilder& b) {
+          length = b.length();
+          throw First{};
+        });
+  } catch (const First&) {
+  }
+  EXPECT_EQ(length, tmax);
+}
+
 TEST(CandidateNetworks, ConsoleNamesEachRoot) {
   testing_support::ScratchDir dir;
   const auto outcome = testing_support::runIn(dir.path(), FIXPLAN_PATH,
@@ -102,6 +121,13 @@ TEST(CnFile, RejectsMalformedFiles) {
       {"2\n0 1 -1\n0 2 0\n-1\n", "cn.txt line 3: stream 0 cannot join its parent slot's stream 0"},
       {"1\n0 1 -1\n-1\n",
        "cn.txt line 1: record does not cover all 2 keywords (written for another N or K?)"},
+      // A bad token is echoed with its control bytes escaped; other bytes stay as they are.
+      {"1\n0 \x1b[2J\x7f\x85\xc3\xa9\t\x01 -1\n-1\n",
+       "cn.txt line 2: \"\\x1b[2J\\x7f\\x85\xc3\xa9\" is not an integer"},
+      {"1\n0 a\x01\x1f\x9f\xa0 -1\n-1\n",
+       "cn.txt line 2: \"a\\x01\\x1f\\x9f\xa0\" is not an integer"},
+      // A declared length is only believed as far as slots follow it.
+      {"3\n0 1 -1\n-1\n", "cn.txt line 4: file ends before the end of a record (no closing -1)"},
   };
   for (const Case& c : cases) {
     try {
@@ -110,6 +136,112 @@ TEST(CnFile, RejectsMalformedFiles) {
     } catch (const core::InvalidInput& e) {
       EXPECT_EQ(e.message, c.message) << c.text;
     }
+  }
+}
+
+// cn.txt text holding the given records.
+std::string textOf(const std::vector<cn::CnRecord>& records) {
+  std::string text;
+  for (const cn::CnRecord& r : records) {
+    text += std::to_string(r.size()) + "\n";
+    for (const cn::CnSlotRecord& s : r) {
+      text += std::to_string(s.stream) + " " + std::to_string(s.keywordSet) + " " +
+              std::to_string(s.parent) + "\n";
+    }
+  }
+  return text + "-1\n";
+}
+
+TEST(CnFile, RejectsFilesThatAreNotTheEnumeration) {
+  const auto n3 = candidateNetworks(params("1 1 2 0.5 3 10 3 0 0 0 1"));
+  auto twice = n3;
+  twice.insert(twice.end(), n3.begin(), n3.end());
+  std::vector<cn::CnRecord> doubled;  // every record twice in a row
+  for (const auto& r : n3) doubled.insert(doubled.end(), 2, r);
+  auto edited = n3;
+  edited[2][1].keywordSet = 1;
+  const auto truncated = std::vector<cn::CnRecord>(n3.begin(), n3.end() - 1);
+  struct Case {
+    const char* values;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1 1 2 0.5 4 10 3 0 0 0 0", textOf(n3),
+       "cn.txt line 15: record 5 differs from the enumeration for N = 4, K = 2: its length "
+       "should be 3"},
+      {"1 1 2 0.5 3 10 3 0 0 0 0", textOf(twice),
+       "cn.txt line 43: record 14 is past the end of the enumeration for N = 3, K = 2 (13 "
+       "records up to length 3)"},
+      {"1 1 2 0.5 3 10 3 0 0 0 0", textOf(doubled),
+       "cn.txt line 5: record 2 differs from the enumeration for N = 3, K = 2: its length should "
+       "be 2"},
+      {"1 1 2 0.5 3 10 3 0 0 0 0", textOf(edited),
+       "cn.txt line 8: record 3 differs from the enumeration for N = 3, K = 2: slot 1 should be "
+       "\"2 0 0\""},
+      {"1 1 2 0.5 3 10 3 0 0 0 0", textOf(truncated),
+       "cn.txt line 41: file ends where record 13 of the enumeration for N = 3, K = 2 is due"},
+      // The longest record sets how far the file must go: here the first record is not the one
+      // of length 3 that the enumeration starts with.
+      {"1 1 2 0.5 3 10 3 0 0 0 0", textOf({n3[1], n3[0]}),
+       "cn.txt line 1: record 1 differs from the enumeration for N = 3, K = 2: its length should "
+       "be 3"},
+      {"1 1 2 0.5 3 10 3 0 0 0 0", "-1\n",
+       "cn.txt line 1: file ends where record 1 of the enumeration for N = 3, K = 2 is due"},
+      {"1 1 0 0.5 1 10 3 0 0 0 0", "1\n0 0 -1\n-1\n",
+       "cn.txt line 1: record 1 is past the end of the enumeration for N = 1, K = 0 (0 records "
+       "up to length 1)"},
+      // Covers both keywords, but the free leaf makes it not minimal.
+      {"1 1 1 0.5 2 10 3 0 0 0 0", "2\n0 1 -1\n1 0 0\n-1\n",
+       "cn.txt line 1: record 1 differs from the enumeration for N = 2, K = 1: its length should "
+       "be 1"},
+  };
+  for (const Case& c : cases) {
+    const core::RunParameters p = params(c.values);
+    const core::JoinGraph joins(p.streamCount);
+    try {
+      cn::parseCn(c.text, "cn.txt", p, joins);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const core::InvalidInput& e) {
+      EXPECT_EQ(e.message, c.message) << c.text;
+    }
+  }
+}
+
+TEST(CnFile, AcceptsTheEnumerationUpToItsLongestRecord) {
+  struct Case {
+    const char* written;  // the values of the run that wrote the file
+    const char* values;   // the values of the run that reads it
+  };
+  const Case cases[] = {
+      {"1 1 2 0.5 3 10 3 0 0 0 1", "1 1 2 0.5 3 10 5 0 0 0 0"},  // a larger Tmax
+      {"1 1 2 0.5 1 10 4 0 0 0 1", "1 1 2 0.5 1 10 9 0 0 0 0"},  // only one-slot networks
+      {"1 1 0 0.5 3 10 3 0 0 0 1", "1 1 0 0.5 3 10 3 0 0 0 0"},  // no networks at all
+  };
+  for (const Case& c : cases) {
+    const core::RunParameters p = params(c.values);
+    const core::JoinGraph joins(p.streamCount);
+    const auto written = candidateNetworks(params(c.written));
+    EXPECT_EQ(cn::parseCn(textOf(written), "cn.txt", p, joins), written) << c.values;
+  }
+}
+
+TEST(CnFile, LongRecordIsComparedInFull) {
+  // The enumeration of two streams and two keywords starts with a chain as long as Tmax:
+  // (0, 1), then keyword-free tuple sets of streams 1 and 0 in turn, then the second keyword.
+  const int length = 3000;
+  cn::CnRecord chain{{0, 1, -1}};
+  for (int i = 1; i + 1 < length; ++i) chain.push_back({i % 2, 0, i - 1});
+  chain.push_back({(length - 1) % 2, 2, length - 2});
+  const core::RunParameters p = params("1 1 2 0.5 2 10 " + std::to_string(length) + " 0 0 0 0");
+  const core::JoinGraph joins(p.streamCount);
+  try {
+    cn::parseCn(textOf({chain}), "cn.txt", p, joins);
+    ADD_FAILURE() << "accepted";
+  } catch (const core::InvalidInput& e) {
+    EXPECT_EQ(e.message, "cn.txt line " + std::to_string(length + 2) +
+                             ": file ends where record 2 of the enumeration for N = 2, K = 2 is "
+                             "due");
   }
 }
 

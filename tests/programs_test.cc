@@ -224,6 +224,31 @@ TEST_F(FixplanCnFile, BadFileIsRejectedBeforeAnyOutput) {
   }
 }
 
+TEST_F(FixplanCnFile, FileOfAnotherSettingIsRejected) {
+  ASSERT_EQ(runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 3 10 3 0 0 0 1")).status, 0);
+  const std::string result = readFile(dir_.file("result.txt"));
+  const std::string log = readFile(dir_.file("log.txt"));
+  const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 4 10 3 0 0 0 0"));
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.stderrText,
+            "fixplan: cn.txt line 15: record 5 differs from the enumeration for N = 4, K = 2: its "
+            "length should be 3\n");
+  EXPECT_EQ(readFile(dir_.file("result.txt")), result);
+  EXPECT_EQ(readFile(dir_.file("log.txt")), log);
+}
+
+TEST_F(FixplanCnFile, HugeDeclaredLengthIsMalformedNotAMemoryFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#endif
+  writeFile(dir_.file("cn.txt"), "2000000000\n0 1 -1\n-1\n");
+  const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 2147483647 0 0 0 0"),
+                             {"prlimit", "--as=500000000"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.stderrText,
+            "fixplan: cn.txt line 4: file ends before the end of a record (no closing -1)\n");
+}
+
 TEST_F(FixplanCnFile, ReusesAFileWrittenEarlier) {
   ASSERT_EQ(runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 3 0 0 0 1")).status, 0);
   const std::string cn = readFile(dir_.file("cn.txt"));
