@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "core/tuple.h"
@@ -81,10 +82,11 @@ class ResultBuffer {
 namespace core {
 
 // The column pair and position a join tests, resolved once when the join is made.
+// Four bytes, so that parent links can hold it beside what they point to.
 struct JoinKey {
-  int pos;          // position in the left result of the tuple the new tuple must join
-  int leftColumn;   // column of that tuple
-  int rightColumn;  // column of the new tuple
+  std::uint16_t pos;         // position in the left result of the tuple the new tuple must join
+  std::uint8_t leftColumn;   // column of that tuple
+  std::uint8_t rightColumn;  // column of the new tuple
 
   bool operator==(const JoinKey&) const = default;
 };

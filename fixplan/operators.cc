@@ -14,9 +14,10 @@ void Operator::attach(Operator* parent) {
     parent->right = this;
   }
   // Mirrors start permissive; a join tightens them once wired.
-  parents.push_back(
-      {parent, nullptr, nullptr, -1, {0, 0, 0}, parent->left == this, LinkAction::kCall});
-  linkExpiry.push_back(0);
+  const std::size_t i = parents.size();
+  parents = {parents.data(), i + 1};
+  parents[i] = {parent, nullptr, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
+  linkExpiry[i] = 0;
 }
 
 void Operator::passToParents(const PartialResult& stored) {
@@ -46,22 +47,24 @@ void Operator::passToParents(const PartialResult& stored) {
         break;
       case LinkAction::kProbe:
         if (link.fromLeft) {
+          JoinOperator* join = link.join();
           core::probeLeaf(*link.probed, stored, link.key,
-                          [&](const Tuple* t) { link.join->emitExtended(stored, t); });
+                          [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
+          JoinOperator* join = link.join();
           core::probeLeft(*link.probed, t, link.key, link.probedKey,
-                          [&](const PartialResult& e) { link.join->emitExtended(e, t); });
+                          [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
         break;
       case LinkAction::kCall:
-        if (link.join == nullptr) {
+        if (!link.toJoin) {
           link.op->process(link.fromLeft, stored);
         } else if (link.fromLeft) {
-          link.join->processLeft(stored);
+          link.join()->processLeft(stored);
         } else {
-          link.join->processRight(stored.tuples[0]);
+          link.join()->processRight(stored.tuples[0]);
         }
         break;
     }
@@ -96,7 +99,7 @@ void Operator::expireParents() {
 
 void Operator::storeFilledOrEmptied() {
   for (const ParentLink& link : parents) {
-    if (link.fromLeft && link.join != nullptr) link.join->refreshLinks();
+    if (link.fromLeft && link.toJoin) link.join()->refreshLinks();
   }
 }
 
@@ -128,12 +131,12 @@ JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key
 }
 
 void JoinOperator::completeWiring() {
-  leftKey_ = left->store.addKey(key_.pos, key_.leftColumn,
-                                core::probeKeyBudget(core_->params.Tmax, left->store.width()));
-  auto find = [this](const std::vector<ParentLink>& links) {
+  leftKey_ = static_cast<std::int8_t>(left->store.addKey(
+      key_.pos, key_.leftColumn, core::probeKeyBudget(core_->params.Tmax, left->store.width())));
+  auto find = [this](std::span<const ParentLink> links) {
     std::size_t i = links.size();
     while (i > 0 && links[i - 1].op != this) --i;
-    return i - 1;
+    return static_cast<std::uint32_t>(i - 1);
   };
   linkInLeft_ = find(left->parents);
   linkInRight_ = find(right->parents);

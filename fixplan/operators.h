@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "core/core.h"
 #include "core/result_store.h"
@@ -27,18 +27,21 @@ enum class LinkAction : std::uint8_t {
 // holds what the join's probe needs, so that walks over thousands of parents skip idle joins
 // and probe for the rest without touching the join unless a result comes of it. What a link
 // to a join holds, and its expiry entry (Operator::linkExpiry), are those of
-// JoinOperator::linkCopy, written wherever the join's state changes.
+// JoinOperator::linkCopy, written wherever the join's state changes. 24 bytes: a plan holds
+// two or three per join.
 struct ParentLink {
-  Operator* op;        // not owned
-  JoinOperator* join;  // op as a join; null for the sink
+  Operator* op;  // not owned
   // The join's other input's store (for a link from its left input, the right leaf's) and
   // that store's key index for the probe; the join's key.
   const core::ResultStore* probed;
-  int probedKey;
   core::JoinKey key;
+  std::int8_t probedKey;
   bool fromLeft;  // the child is op's left input (a left input is never replaced)
+  bool toJoin;    // op is a join, not the sink
   LinkAction action;
 
+  // op as a join; null for the sink.
+  JoinOperator* join() const;
   bool operator==(const ParentLink&) const = default;
 };
 
@@ -60,25 +63,21 @@ class Operator {
   virtual void deactivate(bool /*byParent*/) { core::countParentCalls(1); }
 
   // The first child attached becomes the parent's left, any later one its right; the parent
-  // is appended to this operator's parents.
+  // is appended to this operator's parents, in the room the plan gave them (placeParents).
   void attach(Operator* parent);
+  // Where this operator's parent list and its expiry entries go: room for as many links as
+  // will be attached, in arenas that live as long as the plan.
+  void placeParents(ParentLink* links, core::Tick* expiry) {
+    parents = {links, 0};
+    linkExpiry = expiry;
+  }
 
-  bool active = true;         // only joins reset and read it
-  Operator* left = nullptr;   // not owned
-  Operator* right = nullptr;  // not owned; a join's right is always a leaf
-
- protected:
-  // A join's key and its key index in the left store (-1: follow the tuple pointers). Held in
-  // the base, beside the inputs, so that a probe finding nothing reads one cache line of the
-  // join; unused by leaves and the sink.
-  core::JoinKey key_{0, 0, 0};
-  int leftKey_ = -1;
-
- public:
-  std::vector<ParentLink> parents;  // fed by this operator, in attach order
+  Operator* left = nullptr;       // not owned
+  Operator* right = nullptr;      // not owned; a join's right is always a leaf
+  std::span<ParentLink> parents;  // fed by this operator, in attach order; in the plan's arena
   // Per link: the parent's expire may act from this tick on (kNoTick: not while so). Packed
   // apart from the links, as expiry walks read nothing else of most links.
-  std::vector<core::Tick> linkExpiry;
+  core::Tick* linkExpiry = nullptr;
   core::ResultStore store;
 
  protected:
@@ -94,6 +93,13 @@ class Operator {
   void storeFilledOrEmptied();
 
   core::Core* core_;  // not owned; outlives the plan
+  // A join's key and its key index in the left store (-1: follow the tuple pointers); unused
+  // by leaves and the sink.
+  core::JoinKey key_{0, 0, 0};
+  std::int8_t leftKey_ = -1;
+
+ public:
+  bool active = true;  // only joins reset and read it
 };
 
 class LeafOperator final : public Operator {
@@ -153,8 +159,8 @@ class JoinOperator final : public Operator {
   // while the store neither fills nor empties.
   void refreshLinkExpiry();
 
-  std::size_t linkInLeft_ = 0;                 // this join's entry in left->parents
-  std::size_t linkInRight_ = 0;                // this join's entry in right->parents
+  std::uint32_t linkInLeft_ = 0;               // this join's entry in left->parents
+  std::uint32_t linkInRight_ = 0;              // this join's entry in right->parents
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
 };
 
@@ -171,9 +177,14 @@ inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
     action = demand > 0 ? kCall : kSkip;
   }
   const Operator* probed = fromLeft ? right : left;
-  return {{const_cast<JoinOperator*>(this), const_cast<JoinOperator*>(this), &probed->store,
-           fromLeft ? key_.rightColumn : leftKey_, key_, fromLeft, action},
-          store.earliestExpiry()};
+  const auto probedKey = static_cast<std::int8_t>(fromLeft ? key_.rightColumn : leftKey_);
+  return {
+      {const_cast<JoinOperator*>(this), &probed->store, key_, probedKey, fromLeft, true, action},
+      store.earliestExpiry()};
+}
+
+inline JoinOperator* ParentLink::join() const {
+  return toJoin ? static_cast<JoinOperator*>(op) : nullptr;
 }
 
 class SinkOperator final : public Operator {

@@ -1,14 +1,38 @@
 #include "fixplan/static_plan.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace fixplan {
 
 namespace {
 
-// A join and its links in its two inputs' parent lists.
-constexpr std::uint64_t kJoinBytes =
-    sizeof(JoinOperator) + 2 * (sizeof(ParentLink) + sizeof(core::Tick));
+// Walks the chains the records make, each record sharing the operators of its longest prefix of
+// equal (stream, keyword set, parent) slots with the record before: made(record, i, left) makes
+// the join of slot i > 0 with left, the chain so far, as its left input; ended(last) closes a
+// record's chain. Handles are the caller's; leafOf(slot) gives a slot's leaf.
+template <class Handle, class LeafOf, class Made, class Ended>
+void walkChains(const std::vector<cn::CnRecord>& records, LeafOf leafOf, Made made, Ended ended) {
+  // Sized by the longest network rather than Tmax, which may be far larger.
+  std::size_t tmax = 0;
+  for (const cn::CnRecord& record : records) tmax = std::max(tmax, record.size());
+  std::vector<cn::CnSlotRecord> remembered(tmax);
+  std::vector<Handle> ops(tmax);
+  std::vector<bool> shareable(tmax, false);  // ops[i] may serve the next record
+  for (const cn::CnRecord& record : records) {
+    bool changed = false;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      const cn::CnSlotRecord& slot = record[i];
+      if (!shareable[i] || !(slot == remembered[i])) changed = true;
+      if (!changed) continue;
+      ops[i] = i == 0 ? leafOf(slot) : made(record, i, ops[i - 1]);
+      shareable[i] = true;
+      remembered[i] = slot;
+    }
+    if (record.size() < tmax) shareable[record.size()] = false;
+    ended(ops[record.size() - 1]);
+  }
+}
 
 }  // namespace
 
@@ -25,39 +49,49 @@ StaticPlan::StaticPlan(core::Core& core)
 }
 
 void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
-  // Sized by the longest network rather than Tmax, which may be far larger.
-  std::size_t tmax = 0;
-  for (const cn::CnRecord& record : records) tmax = std::max(tmax, record.size());
-  std::vector<cn::CnSlotRecord> remembered(tmax);
-  std::vector<Operator*> ops(tmax, nullptr);  // null: nothing to share at that position
-  for (const cn::CnRecord& record : records) {
-    bool changed = false;
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      const cn::CnSlotRecord& slot = record[i];
-      if (ops[i] == nullptr || !(slot == remembered[i])) changed = true;
-      if (!changed) continue;
-      LeafOperator& leafOfSlot = leaf(slot.stream, static_cast<core::KeywordSet>(slot.keywordSet));
-      if (i == 0) {
-        ops[i] = &leafOfSlot;
-      } else {
-        const int parentStream = record[static_cast<std::size_t>(slot.parent)].stream;
-        const core::JoinKey key{slot.parent, core_->graph.joinColumn(slot.stream, parentStream),
-                                core_->graph.joinColumn(parentStream, slot.stream)};
-        charge_.grow(kJoinBytes);
-        JoinOperator& join = joins_.emplace_back(*core_, static_cast<int>(i + 1), key);
-        core::countJoinCreated(joins_.size());
-        ops[i - 1]->attach(&join);
-        leafOfSlot.attach(&join);
-        join.completeWiring();
-        ops[i] = &join;
-      }
-      remembered[i] = slot;
-    }
-    if (record.size() < tmax) ops[record.size()] = nullptr;
-    Operator* last = ops[record.size() - 1];
-    last->attach(&sink_);
-    last->activate(true);
+  // First the parents of every operator are counted (leaves, then joins as they will be made),
+  // so that every parent list gets its room in one arena before any is filled.
+  std::vector<std::uint32_t> start(leaves_.size(), 0);
+  walkChains<std::uint32_t>(
+      records, [&](const cn::CnSlotRecord& slot) { return leafIndex(slot); },
+      [&](const cn::CnRecord& record, std::size_t i, std::uint32_t left) {
+        ++start[left];
+        ++start[leafIndex(record[i])];
+        start.push_back(0);
+        return static_cast<std::uint32_t>(start.size() - 1);
+      },
+      [&](std::uint32_t last) { ++start[last]; });
+  std::uint32_t total = 0;
+  for (std::uint32_t& s : start) total += std::exchange(s, total);
+  charge_.grow(core::memoryProduct(total, sizeof(ParentLink) + sizeof(core::Tick)));
+  links_.resize(total);
+  linkExpiry_.resize(total);
+  for (std::size_t i = 0; i < leaves_.size(); ++i) {
+    leaves_[i].placeParents(&links_[start[i]], &linkExpiry_[start[i]]);
   }
+  walkChains<Operator*>(
+      records, [&](const cn::CnSlotRecord& slot) { return &leaves_[leafIndex(slot)]; },
+      [&](const cn::CnRecord& record, std::size_t i, Operator* left) -> Operator* {
+        const cn::CnSlotRecord& slot = record[i];
+        const int parentStream = record[static_cast<std::size_t>(slot.parent)].stream;
+        const core::JoinKey key{
+            static_cast<std::uint16_t>(slot.parent),
+            static_cast<std::uint8_t>(core_->graph.joinColumn(slot.stream, parentStream)),
+            static_cast<std::uint8_t>(core_->graph.joinColumn(parentStream, slot.stream))};
+        charge_.grow(sizeof(JoinOperator));
+        const std::size_t at = start[leaves_.size() + joins_.size()];
+        JoinOperator& join = joins_.emplace_back(*core_, static_cast<int>(i + 1), key);
+        join.placeParents(links_.data() + at, linkExpiry_.data() + at);
+        core::countJoinCreated(joins_.size());
+        left->attach(&join);
+        leaves_[leafIndex(slot)].attach(&join);
+        join.completeWiring();
+        return &join;
+      },
+      [&](Operator* last) {
+        last->attach(&sink_);
+        last->activate(true);
+      });
 }
 
 }  // namespace fixplan

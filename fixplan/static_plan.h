@@ -30,10 +30,19 @@ class StaticPlan {
  private:
   core::Core* core_;  // not owned
   int keywordCount_;
-  core::MemoryCharge charge_;        // for the leaves and joins below
+  std::size_t leafIndex(const cn::CnSlotRecord& slot) const {
+    return (static_cast<std::size_t>(slot.stream) << keywordCount_) |
+           static_cast<std::size_t>(slot.keywordSet);
+  }
+
+  core::MemoryCharge charge_;        // for the leaves, joins and links below
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value
   SinkOperator sink_;
   std::deque<JoinOperator> joins_;  // stable addresses; live as long as the plan
+  // Every parent list, one after the other in plan order (leaves, then joins as made), sized
+  // exactly before the first is filled; the expiry entries likewise, in the same order.
+  std::vector<ParentLink> links_;
+  std::vector<core::Tick> linkExpiry_;
 };
 
 }  // namespace fixplan

@@ -83,8 +83,10 @@ void expandParents(LivePlan& plan, Operator* op) {
       if (watched) plan.onCandidate(b, v);
       if (v == Verdict::kAccepted) {
         const int stream = g.node(q).stream;
-        JoinOperator* j = plan.makeJoin(width, {i, joins.joinColumn(stream, parentStream),
-                                                joins.joinColumn(parentStream, stream)});
+        const core::JoinKey key{static_cast<std::uint16_t>(i),
+                                static_cast<std::uint8_t>(joins.joinColumn(stream, parentStream)),
+                                static_cast<std::uint8_t>(joins.joinColumn(parentStream, stream))};
+        JoinOperator* j = plan.makeJoin(width, key);
         ParentLink* linkInLeft = op->attach(j);
         j->completeWiring(linkInLeft, plan.leafOf(q).attach(j));
         if (b.coversAllKeywords()) j->attach(&plan.sink());

@@ -51,29 +51,26 @@ class Census {
     std::vector<int> linksTo(children_.size(), 0);
     for (const Operator* child : children_) {
       const std::string& name = names_[child];
-      if (child->linkExpiry.size() != child->parents.size()) {
-        faults.push_back(name + ": expiry entries and links differ in number");
-        continue;
-      }
       for (std::size_t i = 0; i < child->parents.size(); ++i) {
         const ParentLink& link = child->parents[i];
         const core::Tick expiry = child->linkExpiry[i];
-        if (link.join == nullptr) {
-          const ParentLink call{&plan_->sink(), nullptr,       nullptr,          -1,
-                                {0, 0, 0},      link.fromLeft, LinkAction::kCall};
+        JoinOperator* join = link.join();
+        if (join == nullptr) {
+          const ParentLink call{&plan_->sink(), nullptr, {0, 0, 0},        -1,
+                                link.fromLeft,  false,   LinkAction::kCall};
           if (!(link == call) || expiry != 0) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
           continue;
         }
-        ++linksTo[joinIndex_.at(link.join)];
-        const Operator* input = link.fromLeft ? link.join->left : link.join->right;
-        const fixplan::LinkCopy want = link.join->linkCopy(link.fromLeft);
-        if (link.op != link.join || input != child) {
-          faults.push_back(name + "'s link " + std::to_string(i) + " leads to " +
-                           names_[link.join] + ", which has another input there");
+        ++linksTo[joinIndex_.at(join)];
+        const Operator* input = link.fromLeft ? join->left : join->right;
+        const fixplan::LinkCopy want = join->linkCopy(link.fromLeft);
+        if (link.op != join || input != child) {
+          faults.push_back(name + "'s link " + std::to_string(i) + " leads to " + names_[join] +
+                           ", which has another input there");
         } else if (!(link == want.link) || expiry != want.expiry) {
-          faults.push_back(name + "'s link to " + names_[link.join] + ": " + text(link, expiry) +
+          faults.push_back(name + "'s link to " + names_[join] + ": " + text(link, expiry) +
                            ", its join makes " + text(want.link, want.expiry));
         }
       }
