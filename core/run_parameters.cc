@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 namespace core {
@@ -52,6 +53,10 @@ bool parseArguments(int argc, const char* const* argv, RunParameters* params, st
   }
   if (p.keywordCount < 0 || p.keywordCount > kMaxKeywords) {
     *error = limitError(3, "keywords K", p.keywordCount, "from 0 to 8");
+    return false;
+  }
+  if (std::isnan(p.keywordProbability)) {
+    *error = "value 4 (probability p) is nan; it must be a number";
     return false;
   }
   if (p.streamCount < 1) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/run_parameters.h"
 #include "tests/test_support.h"
 
@@ -66,6 +68,8 @@ TEST(ParseArguments, RejectsValuesOutsideTheLimits) {
       {2, "99999999999999", "value 2 (window minutes) is 2147483647; it must be from 1 to 792"},
       {3, "-1", "value 3 (keywords K) is -1; it must be from 0 to 8"},
       {3, "9", "value 3 (keywords K) is 9; it must be from 0 to 8"},
+      {4, "nan", "value 4 (probability p) is nan; it must be a number"},
+      {4, " -NaN(7)", "value 4 (probability p) is nan; it must be a number"},
       {5, "0", "value 5 (streams N) is 0; it must be at least 1"},
       {5, "x", "value 5 (streams N) is 0; it must be at least 1"},
       {7, "0", "value 7 (Tmax) is 0; it must be at least 1"},
@@ -78,6 +82,9 @@ TEST(ParseArguments, RejectsValuesOutsideTheLimits) {
   std::string error;
   EXPECT_EQ(parse(with(2, "792"), &error).windowTicks, 47520);
   EXPECT_EQ(parse(with(3, "8"), &error).keywordCount, 8);
+  // Beyond 0 and 1 a probability means never or always, infinities included.
+  EXPECT_EQ(parse(with(4, "inf"), &error).keywordProbability, HUGE_VAL);
+  EXPECT_EQ(parse(with(4, "-inf"), &error).keywordProbability, -HUGE_VAL);
 }
 
 TEST(ParseArguments, TooFewValuesNameAllEleven) {

@@ -75,6 +75,7 @@ TEST_P(Programs, ValuesOutsideLimitsAreRejectedBeforeAnyFile) {
   const Case cases[] = {
       {"1 0 2 0.5 2 100 3 0 0 0 1", "value 2 (window minutes) is 0; it must be from 1 to 792"},
       {"1 1 9 0.5 2 100 3 0 0 0 1", "value 3 (keywords K) is 9; it must be from 0 to 8"},
+      {"1 1 2 nan 2 100 3 0 0 0 1", "value 4 (probability p) is nan; it must be a number"},
       {"1 1 2 0.5 0 100 3 0 0 0 1", "value 5 (streams N) is 0; it must be at least 1"},
       {"1 1 2 0.5 2 100 0 0 0 0 1", "value 7 (Tmax) is 0; it must be at least 1"},
   };
