@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace core {
 
@@ -35,15 +36,22 @@ OutputFile& OutputFile::operator<<(long long v) {
 void OutputFile::flush() {
   std::size_t done = 0;
   while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       buffer_.clear();
+      // Half a line would read as a plausible value: the file keeps its whole lines only. A
+      // device cannot be cut; the error then says enough.
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, wholeLines_);
       throw IoError{name_, "write", error};
     }
-    done += static_cast<std::size_t>(n);
+    const std::size_t got = static_cast<std::size_t>(n);
+    const void* end = memrchr(buffer_.data() + done, '\n', got);
+    if (end) wholeLines_ = written_ + (static_cast<const char*>(end) - buffer_.data()) + 1;
+    done += got;
   }
+  written_ += static_cast<off_t>(buffer_.size());
   buffer_.clear();
 }
 

@@ -1,6 +1,9 @@
 // Text output files written line by line. A line is handed to the operating system as soon as
-// it is ended, so a run that stops early keeps every line it wrote.
+// it is ended, so a run that stops early keeps every line it wrote; a write that fails leaves
+// the file cut back to its last whole line.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -50,6 +53,8 @@ class OutputFile {
   std::string name_;
   bool lineFlushed_;
   int fd_ = -1;
+  off_t written_ = 0;     // bytes in the file before buffer_
+  off_t wholeLines_ = 0;  // bytes in the file up to the end of its last whole line
   std::string buffer_;
 };
 
