@@ -18,7 +18,8 @@
 namespace core {
 
 // The console is standard error, unbuffered. Remembers whether progress marks left the cursor
-// mid-line, so that a later message starts on a line of its own.
+// mid-line, so that a later message starts on a line of its own. A write that fails is dropped:
+// the console only shows progress.
 class Console {
  public:
   void write(std::string_view text);

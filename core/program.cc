@@ -1,5 +1,9 @@
 #include "core/program.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,6 +46,19 @@ void reportOutOfMemory(ProgramState& state, const std::string& name, const OutOf
   }
 }
 
+// A closed standard descriptor would go to the next file opened, and console lines into that
+// file. The console only shows progress: a console that went away (a closed pipe) must not stop
+// the run, and a file past the size limit is a write failure like a full disk.
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // open takes the lowest free descriptor, which is fd.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace
 
 RunParameters parseOrReject(int argc, const char* const* argv) {
@@ -52,6 +69,7 @@ RunParameters parseOrReject(int argc, const char* const* argv) {
 }
 
 int runProgram(const std::string& name, const std::function<void(ProgramState&)>& body) {
+  prepareProcess();
   ProgramState state;
   try {
     setMemoryBudgetFromSystem();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "tests/test_support.h"
 
@@ -102,6 +103,60 @@ TEST_P(Programs, FullDiskIsARunFailure) {
   EXPECT_TRUE(
       outcome.stderrText.ends_with(name() + ": cannot write result.txt: No space left on device\n"))
       << outcome.stderrText;
+}
+
+TEST_P(Programs, FailedWriteCutsTheFileBackToItsLastWholeLine) {
+  const std::string values = "1 1 2 0.5 2 100 3 0 0 0 1";
+  ASSERT_EQ(run(values).status, 0);
+  const std::string full = readFile(dir_.file("result.txt"));
+  // Past the size limit a write is cut short, as on a disk that fills up.
+  const std::size_t limit = 1000;
+  ASSERT_NE(full[limit - 1], '\n') << "the limit must fall inside a line";
+  const auto outcome = run(values, {"prlimit", "--fsize=" + std::to_string(limit)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.stderrText.ends_with(name() + ": cannot write result.txt: File too large\n"))
+      << outcome.stderrText;
+  EXPECT_EQ(readFile(dir_.file("result.txt")), full.substr(0, full.rfind('\n', limit - 1) + 1));
+}
+
+// log.txt with the CPU times left out, which differ from run to run.
+std::string withoutTimes(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    out += (line.starts_with("CPU time: ") ? "CPU time: ..." : line) + "\n";
+  }
+  return out;
+}
+
+TEST_P(Programs, ClosedStandardDescriptorsAreNotTakenByFiles) {
+  const std::string values = "1 1 2 0.5 2 100 3 0 0 0 1";
+  ASSERT_EQ(run(values).status, 0);
+  const std::string result = readFile(dir_.file("result.txt"));
+  const std::string log = readFile(dir_.file("log.txt"));
+  for (const char* closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+    const auto outcome = run(values, {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing});
+    EXPECT_EQ(outcome.status, 0) << closing;
+    EXPECT_EQ(readFile(dir_.file("result.txt")), result) << closing;
+    EXPECT_EQ(withoutTimes(readFile(dir_.file("log.txt"))), withoutTimes(log)) << closing;
+  }
+}
+
+TEST_P(Programs, ConsoleThatWentAwayDoesNotStopTheRun) {
+  const std::string values = "1 1 2 0.5 2 100 3 0 0 0 1";
+  ASSERT_EQ(run(values).status, 0);
+  const std::string result = readFile(dir_.file("result.txt"));
+  const std::string log = readFile(dir_.file("log.txt"));
+  // Standard error is a pipe whose reader has gone: every console write fails.
+  int console[2];
+  ASSERT_EQ(pipe(console), 0);
+  close(console[0]);
+  const auto outcome =
+      run(values, {"sh", "-c", "exec \"$0\" \"$@\" 2>&" + std::to_string(console[1])});
+  close(console[1]);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(readFile(dir_.file("result.txt")), result);
+  EXPECT_EQ(withoutTimes(readFile(dir_.file("log.txt"))), withoutTimes(log));
 }
 
 TEST_P(Programs, MemoryExhaustionStopsWithTheTick) {
@@ -248,6 +303,23 @@ TEST_F(FixplanCnFile, HugeDeclaredLengthIsMalformedNotAMemoryFailure) {
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.stderrText,
             "fixplan: cn.txt line 4: file ends before the end of a record (no closing -1)\n");
+}
+
+TEST_F(FixplanCnFile, CutShortFileKeepsItsWholeLines) {
+  // cn.txt goes out in large blocks: the write that fails ends inside a block. (p = 0: the
+  // run itself is over at once.)
+  const std::string values = "1 1 3 0 13 100 5 0 0 0 1";
+  ASSERT_EQ(runIn(dir_.path(), FIXPLAN_PATH, words(values)).status, 0);
+  const std::string full = readFile(dir_.file("cn.txt"));
+  const std::size_t limit = 100000;
+  ASSERT_GT(full.size(), limit);
+  ASSERT_NE(full[limit - 1], '\n') << "the limit must fall inside a line";
+  const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words(values),
+                             {"prlimit", "--fsize=" + std::to_string(limit)});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.stderrText.ends_with("fixplan: cannot write cn.txt: File too large\n"))
+      << outcome.stderrText;
+  EXPECT_EQ(readFile(dir_.file("cn.txt")), full.substr(0, full.rfind('\n', limit - 1) + 1));
 }
 
 TEST_F(FixplanCnFile, ReusesAFileWrittenEarlier) {
