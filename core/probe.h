@@ -11,8 +11,9 @@
 namespace core {
 
 // Keys a left store may keep for one prober: within the bytes a full-width entry would take
-// anyway (8 per missing tuple and a few more).
+// anyway (8 per missing tuple and a few more). The indexed build keeps every key it can index.
 inline int probeKeyBudget(int Tmax, int leftWidth) {
+  if constexpr (kIndexed) return ResultStore::kMaxKeys;
   return static_cast<int>(
       std::min((8 * (std::int64_t{Tmax} - leftWidth) + 12) / 2, std::int64_t{8}));
 }
@@ -22,9 +23,16 @@ inline int probeKeyBudget(int Tmax, int leftWidth) {
 template <class Found>
 void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult& r,
                     const JoinKey& key, Found&& found) {
-  countProbeSteps(n);
+  countProbeSteps(std::min(n, leaf.size()));
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
   if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
+#ifdef STREAMKWS_INDEXED
+  leaf.forEachMatch(key.rightColumn, value, n, [&](std::size_t i) {
+    const Tuple* t = leaf.firstTupleAt(i);
+    if (!r.contains(t)) found(t);
+  });
+  return;
+#endif
   // The probed store does not change while results travel up from it.
   const Tuple* const* tuples = leaf.tuplesAt(0);
   const std::uint16_t* keys = leaf.keys(key.rightColumn);
@@ -33,10 +41,19 @@ void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult&
   }
 }
 
+// The positions a probe of every entry covers: the indexed build's gaps too.
+inline std::size_t slotsOf(const ResultStore& s) {
+#ifdef STREAMKWS_INDEXED
+  return s.slotCount();
+#else
+  return s.size();
+#endif
+}
+
 // The same over every tuple of the store.
 template <class Found>
 void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
-  probeLeafFirst(leaf, leaf.size(), r, key, found);
+  probeLeafFirst(leaf, slotsOf(leaf), r, key, found);
 }
 
 // Calls found(e) for every entry e among the first n of a left input's store, oldest first,
@@ -45,10 +62,17 @@ void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& k
 template <class Found>
 void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, const JoinKey& key,
                     int storeKey, Found&& found) {
-  countProbeSteps(n);
+  countProbeSteps(std::min(n, left.size()));
   const std::uint16_t value = t->columns[key.rightColumn];
   if (storeKey >= 0) {
     if ((left.keyBits(storeKey) & keyBit(value)) == 0) return;
+#ifdef STREAMKWS_INDEXED
+    left.forEachMatch(storeKey, value, n, [&](std::size_t i) {
+      const PartialResult e = left.entry(i);
+      if (!e.contains(t)) found(e);
+    });
+    return;
+#endif
     const std::uint16_t* keys = left.keys(storeKey);
     for (std::size_t i = 0; i < n; ++i) {
       if (keys[i] != value) continue;
@@ -57,6 +81,13 @@ void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, cons
     }
     return;
   }
+#ifdef STREAMKWS_INDEXED
+  left.forEachEntry(n, [&](std::size_t i) {
+    const PartialResult e = left.entry(i);
+    if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
+  });
+  return;
+#endif
   for (std::size_t i = 0; i < n; ++i) {
     const PartialResult e = left.entry(i);
     if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
@@ -67,7 +98,7 @@ void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, cons
 template <class Found>
 void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
                Found&& found) {
-  probeLeftFirst(left, left.size(), t, key, storeKey, found);
+  probeLeftFirst(left, slotsOf(left), t, key, storeKey, found);
 }
 
 }  // namespace core

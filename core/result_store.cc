@@ -29,7 +29,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     return keyCount_ - 1;
   }
   // Room for every key this store may get, so that one block at most is kept for views.
-  if (keyCount_ == block_->keyRoom) relayout(std::max(kMinCapacity, 2 * size()), kMaxKeys, true);
+  if (keyCount_ == block_->keyRoom) relayout(std::max(kMinCapacity, 2 * slots()), kMaxKeys, true);
   ++keyCount_;
   // Entries already stored get the new key too, and their bytes grow with it.
   if constexpr (kCounting) {
@@ -44,6 +44,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     bits |= keyBit(values[i]);
   }
   t.bits[k] = bits;
+  indexKeyAdded(keyCount_ - 1);
   return keyCount_ - 1;
 }
 
@@ -76,7 +77,7 @@ void ResultStore::freeBlocks() {
 
 void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   Block* old = block_;
-  const std::size_t n = size();
+  const std::size_t n = slots();
   const std::size_t w = width_;
   const std::size_t bytes = blockBytes(capacity, keyRoom);
   chargeMemory(bytes);
@@ -111,6 +112,7 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
     }
   }
   block_ = block;
+  indexMoved();
 }
 
 std::size_t ResultStore::slotForAppend() {
@@ -120,7 +122,8 @@ std::size_t ResultStore::slotForAppend() {
     dropRetired();
     // Removals keep the front below half the room (fitAfterRemoval), so a full block holds
     // more than half its capacity in entries: it doubles.
-    if (block_->end == block_->capacity) relayout(2 * size(), keyCount_, false);
+    if (block_->end == block_->capacity && 4 * holes() >= slots()) closeGaps();
+    if (block_->end == block_->capacity) relayout(2 * slots(), keyCount_, false);
   }
   return block_->end;
 }
@@ -136,10 +139,11 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
       t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
     }
   }
+  indexAppended(i, expiry);
   ++block_->end;
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
-  return entry(size() - 1);
+  return entry(i - block_->begin);
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
@@ -184,6 +188,9 @@ void ResultStore::noteRemoved(std::size_t n) {
 bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
+#ifdef STREAMKWS_INDEXED
+  return purgeIndexed(now);
+#endif
   dropRetired();
   Block& b = *block_;
   const Header* headers = this->headers();
@@ -223,7 +230,9 @@ bool ResultStore::purgeExpired(Tick now) {
 void ResultStore::removeOldest() {
   dropRetired();
   countRemoved(1);
+  indexRemovingOldest();
   ++block_->begin;
+  skipGapsAtFront();
   fitAfterRemoval();
   noteRemoved(1);
 }
@@ -239,12 +248,17 @@ void ResultStore::fitAfterRemoval() {
     moveEntries(b.begin, n, 0);
     b.begin = 0;
     b.end = static_cast<std::uint32_t>(n);
+    indexMoved();
   }
 }
 
 void ResultStore::clear() {
   countRemoved(size());
   freeBlocks();
+#ifdef STREAMKWS_INDEXED
+  holes_ = 0;
+#endif
+  indexMoved();
   minExpiry_ = kNoTick;
   if (keys_ != nullptr) keys_->bits.fill(0);
 }

@@ -19,6 +19,7 @@
 
 #include "core/memory_budget.h"
 #include "core/partial_result.h"
+#include "core/store_index.h"
 #include "core/work_counters.h"
 
 namespace core {
@@ -28,7 +29,8 @@ inline std::uint64_t keyBit(std::uint16_t value) { return std::uint64_t{1} << (v
 
 class ResultStore {
  public:
-  static constexpr int kMaxKeys = 8;
+  // The indexed build keeps every key its probers ask for, up to this.
+  static constexpr int kMaxKeys = kIndexed ? 16 : 8;
 
   explicit ResultStore(int width = 1) : width_(static_cast<std::uint16_t>(width)) {}
   ~ResultStore() {
@@ -66,7 +68,7 @@ class ResultStore {
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }
 
-  std::size_t size() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }
+  std::size_t size() const { return slots() - holes(); }
   // Bytes of the blocks held beside the store itself (its key table aside).
   std::size_t heldBytes() const;
   bool isEmpty() const { return block_ == nullptr; }
@@ -88,11 +90,45 @@ class ResultStore {
   PartialResult appendExtended(const PartialResult& r, const Tuple* t, int windowTicks);
 
   // Removes every entry whose expiry is at or before now, keeping the order of the rest.
-  // Returns whether anything was removed.
+  // Returns whether anything was removed. The indexed build may leave the removed entries as
+  // gaps among the rest, which entry(i) and the other views by position do not skip: closeGaps
+  // first. The probes of core/probe.h skip them.
   bool purgeExpired(Tick now);
+  // Moves the entries together when a purge left gaps.
+  void closeGaps() {
+    if (holes() != 0) closeGapsIndexed();
+  }
   // REQUIRES: !isEmpty().
   void removeOldest();
   void clear();
+
+#ifdef STREAMKWS_INDEXED
+  // Entries and gaps: the positions entry(i) takes.
+  std::size_t slotCount() const { return slots(); }
+  // Calls visit(i) for every entry i below `limit` whose key k holds value, oldest first.
+  template <class Visit>
+  void forEachMatch(int k, std::uint16_t value, std::size_t limit, Visit&& visit) const {
+    if (block_ == nullptr) return;
+    const Header* h = headers();
+    const std::size_t begin = block_->begin;
+    const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+      if (h[s].expiry != kRemoved) visit(s - begin);
+    });
+  }
+  // Calls visit(i) for every entry i below `limit`, oldest first.
+  template <class Visit>
+  void forEachEntry(std::size_t limit, Visit&& visit) const {
+    if (block_ == nullptr) return;
+    const Header* h = headers();
+    const std::size_t begin = block_->begin;
+    const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    countIndexSteps(end - begin);
+    for (std::size_t s = begin; s < end; ++s) {
+      if (h[s].expiry != kRemoved) visit(s - begin);
+    }
+  }
+#endif
 
  private:
   struct Header {
@@ -154,6 +190,30 @@ class ResultStore {
   // at the front make up half the room, so the live entries stay in the first cache lines of
   // their runs.
   void fitAfterRemoval();
+  // Entries and gaps in the block.
+  std::size_t slots() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }
+  // The hooks of the indexed build (result_store_indexed.cc); nothing in the default build.
+#ifdef STREAMKWS_INDEXED
+  // The expiry of a removed entry left as a gap.
+  static constexpr Tick kRemoved = 0;
+  std::size_t holes() const { return holes_; }
+  // After entries moved, or the block or the keys changed: the index anew.
+  void indexMoved();
+  void indexAppended(std::size_t i, Tick expiry);
+  void indexKeyAdded(int k);
+  void indexRemovingOldest();
+  void skipGapsAtFront();
+  bool purgeIndexed(Tick now);
+  void closeGapsIndexed();
+#else
+  static constexpr std::size_t holes() { return 0; }
+  void indexMoved() {}
+  void indexAppended(std::size_t, Tick) {}
+  void indexKeyAdded(int) {}
+  void indexRemovingOldest() {}
+  void skipGapsAtFront() {}
+  void closeGapsIndexed() {}
+#endif
   std::int64_t bytesPerEntry() const { return static_cast<std::int64_t>(bytesPerSlot(keyCount_)); }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {
@@ -167,6 +227,10 @@ class ResultStore {
   Tick minExpiry_ = kNoTick;
   std::uint16_t width_;
   std::uint8_t keyCount_ = 0;
+#ifdef STREAMKWS_INDEXED
+  StoreIndex index_;       // over the block's entries; empty while the store is
+  std::size_t holes_ = 0;  // removed entries between begin and end
+#endif
 };
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/work_counters.h"
 
 #include "core/output_file.h"
+#include "core/store_index.h"
 
 namespace core {
 
@@ -18,12 +19,15 @@ std::string WorkCounters::report() const {
       {"peak stored results", peakStored},   {"peak stored bytes", peakStoredBytes},
   };
   std::string text;
-  for (const auto& [name, value] : lines) {
+  auto add = [&text](const char* name, std::uint64_t value) {
     text += name;
     text += ": ";
     text += std::to_string(value);
     text += '\n';
-  }
+  };
+  for (const auto& [name, value] : lines) add(name, value);
+  // The steps the scans would have made stay above, for comparison with the default build.
+  if constexpr (kIndexed) add("index steps", indexSteps);
   return text;
 }
 

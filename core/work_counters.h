@@ -19,6 +19,7 @@ inline constexpr bool kCounting = false;
 struct WorkCounters {
   std::uint64_t probeSteps = 0;      // store entries visited by probes and rebuilds
   std::uint64_t purgeSteps = 0;      // entries a full purge scan examines
+  std::uint64_t indexSteps = 0;      // entries the indexed build's probes and purges visit
   std::uint64_t parentCalls = 0;     // process/expire calls along parent lists, activations
   std::uint64_t storedAppended = 0;  // results appended to any store
   std::uint64_t completeResults = 0;
@@ -46,6 +47,9 @@ inline void countProbeSteps(std::size_t n) {
 }
 inline void countPurgeSteps(std::size_t n) {
   if constexpr (kCounting) work().purgeSteps += n;
+}
+inline void countIndexSteps(std::size_t n) {
+  if constexpr (kCounting) work().indexSteps += n;
 }
 inline void countParentCalls(std::size_t n) {
   if constexpr (kCounting) work().parentCalls += n;

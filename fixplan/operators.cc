@@ -231,6 +231,7 @@ void JoinOperator::deactivate(bool byParent) {
 }
 
 void JoinOperator::rebuild() {
+  left->store.closeGaps();  // the loops below go by position
   const core::ResultStore& ls = left->store;
   const core::ResultStore& rs = right->store;
   const int w = core_->params.windowTicks;

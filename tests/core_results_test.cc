@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
 #include "core/partial_result.h"
+#include "core/probe.h"
 #include "core/result_store.h"
 
 namespace {
@@ -72,7 +74,8 @@ struct StoreFixture {
       store.append({expiries[i], tuples[i].timestamp, 1, &p});
     }
   }
-  std::vector<int> expiries() const {
+  std::vector<int> expiries() {
+    store.closeGaps();
     std::vector<int> out;
     for (std::size_t i = 0; i < store.size(); ++i) out.push_back(store.entry(i).expiry);
     return out;
@@ -172,6 +175,7 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
   const int early = store.addKey(1, 0, core::ResultStore::kMaxKeys);
   int late = -1;
   auto check = [&](int step) {
+    store.closeGaps();
     for (const auto& [k, pos, column] : {std::tuple{early, 1, 0}, std::tuple{late, 0, 1}}) {
       if (k < 0) continue;
       for (std::size_t i = 0; i < store.size(); ++i) {
@@ -202,6 +206,74 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
   EXPECT_GE(late, 0);
   store.clear();
   EXPECT_EQ(store.keyBits(early), 0u);
+}
+
+// A probe must find exactly the entries a scan of a plain list finds, oldest first, while purges
+// remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
+// the store grows and gets a key over stored entries, and time runs on past the window.
+TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
+  constexpr int kWidth = 2;
+  std::vector<core::Tuple> pool(400);
+  unsigned seed = 777;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (auto& t : pool) {
+    t = tupleAt(0, static_cast<std::uint16_t>(next(12)), static_cast<std::uint16_t>(next(12)));
+  }
+  struct Entry {
+    core::Tick expiry;
+    const core::Tuple* tuples[kWidth];
+  };
+  std::vector<Entry> model;
+  core::ResultStore store(kWidth);
+  struct Key {
+    int index, pos, column;
+  };
+  std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
+  core::Tick now = 100;
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned op = next(20);
+    if (op < 11) {
+      const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
+      Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
+      store.append({e.expiry, now, kWidth, e.tuples});
+      model.push_back(e);
+    } else if (op < 17) {
+      now = static_cast<core::Tick>(now + next(4));
+      const auto before = model.size();
+      std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
+      ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+    } else if (op < 19 && !model.empty()) {
+      // Only the oldest entry of all: an order the purges above do not keep for a store.
+      if (std::all_of(model.begin(), model.end(),
+                      [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
+        store.removeOldest();
+        model.erase(model.begin());
+      }
+    } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
+      keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
+    }
+    ASSERT_EQ(store.size(), model.size()) << "step " << step;
+    for (const Key& k : keys) {
+      const core::JoinKey join{k.pos, k.column, 0};
+      for (std::uint16_t value = 0; value < 12; ++value) {
+        core::Tuple probe = tupleAt(now, value);
+        std::vector<const core::Tuple*> found, want;
+        core::probeLeft(store, &probe, join, k.index, [&](const core::PartialResult& e) {
+          found.insert(found.end(), e.tuples, e.tuples + kWidth);
+        });
+        for (const Entry& e : model) {
+          if (e.tuples[k.pos]->columns[k.column] == value) {
+            want.insert(want.end(), e.tuples, e.tuples + kWidth);
+          }
+        }
+        ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+      }
+    }
+  }
+  EXPECT_EQ(keys.size(), 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "core/store_index.h"
 #include "core/tick_loop.h"
 #include "fixplan/static_plan.h"
 #include "liveplan/live_plan.h"
@@ -93,10 +94,14 @@ TEST(WorkCounters, StatsFileHasFixedOrder) {
   core::WorkCounters w;
   w.probeSteps = 1;
   w.peakStoredBytes = 10;
-  EXPECT_EQ(w.report(),
-            "probe steps: 1\npurge steps: 0\nparent calls: 0\nstored results appended: 0\n"
-            "complete results: 0\njoins created: 0\njoins released: 0\npeak live joins: 0\n"
-            "peak stored results: 0\npeak stored bytes: 10\n");
+  w.indexSteps = 7;
+  // The indexed build adds what its probes and purges visited.
+  EXPECT_EQ(
+      w.report(),
+      std::string("probe steps: 1\npurge steps: 0\nparent calls: 0\nstored results appended: 0\n"
+                  "complete results: 0\njoins created: 0\njoins released: 0\n"
+                  "peak live joins: 0\npeak stored results: 0\npeak stored bytes: 10\n") +
+          (core::kIndexed ? "index steps: 7\n" : ""));
 }
 
 }  // namespace
