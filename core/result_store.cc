@@ -143,7 +143,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   ++block_->end;
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
-  return entry(i - block_->begin);
+  return entry(slots() - 1);
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
