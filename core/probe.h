@@ -23,7 +23,7 @@ inline int probeKeyBudget(int Tmax, int leftWidth) {
 template <class Found>
 void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult& r,
                     const JoinKey& key, Found&& found) {
-  countProbeSteps(std::min(n, leaf.size()));
+  countProbeSteps(kIndexed ? std::min(n, leaf.size()) : n);
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
   if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
 #ifdef STREAMKWS_INDEXED
@@ -62,7 +62,7 @@ void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& k
 template <class Found>
 void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, const JoinKey& key,
                     int storeKey, Found&& found) {
-  countProbeSteps(std::min(n, left.size()));
+  countProbeSteps(kIndexed ? std::min(n, left.size()) : n);
   const std::uint16_t value = t->columns[key.rightColumn];
   if (storeKey >= 0) {
     if ((left.keyBits(storeKey) & keyBit(value)) == 0) return;

@@ -257,7 +257,8 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
     }
     ASSERT_EQ(store.size(), model.size()) << "step " << step;
     for (const Key& k : keys) {
-      const core::JoinKey join{k.pos, k.column, 0};
+      const core::JoinKey join{static_cast<std::uint16_t>(k.pos),
+                               static_cast<std::uint8_t>(k.column), 0};
       for (std::uint16_t value = 0; value < 12; ++value) {
         core::Tuple probe = tupleAt(now, value);
         std::vector<const core::Tuple*> found, want;
