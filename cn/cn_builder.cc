@@ -6,12 +6,12 @@ namespace cn {
 
 CnBuilder::CnBuilder(const TupleSetGraph& graph, int Tmax)
     : graph_(&graph), Tmax_(Tmax), allKeywords_((1u << graph.keywordCount()) - 1) {
-  grow();
+  grow(1);
 }
 
-void CnBuilder::grow() {
-  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(16, 2 * slots_.size()),
-                                                 static_cast<std::size_t>(Tmax_));
+void CnBuilder::grow(std::size_t slots) {
+  const std::size_t room = std::min<std::size_t>(
+      std::max({slots, std::size_t{16}, 2 * slots_.size()}), static_cast<std::size_t>(Tmax_));
   charge_.resize(room * (sizeof(CnSlot) + sizeof(int)));
   slots_.resize(room);
   childCounts_.resize(room, 0);

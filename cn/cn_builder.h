@@ -29,8 +29,8 @@ struct CnSlot {
 
 class CnBuilder {
  public:
-  // Trees of up to Tmax slots. Room for slots grows with the largest tree pushed, as few
-  // settings reach Tmax when it is large.
+  // Trees of up to Tmax slots. Room for slots is made as trees grow (makeRoom), as few
+  // settings reach Tmax when it is large; there is room for one slot from the start.
   CnBuilder(const TupleSetGraph& graph, int Tmax);
 
   const TupleSetGraph& graph() const { return *graph_; }
@@ -39,7 +39,14 @@ class CnBuilder {
   const CnSlot& slot(int i) const { return slots_[i]; }
   CnSlot& slot(int i) { return slots_[i]; }
 
-  // REQUIRES: length() < Tmax().
+  // Room for trees of `slots` slots. REQUIRES: slots <= Tmax(). Made before a run of pushes,
+  // so that push itself tests nothing.
+  void makeRoom(int slots) {
+    if (static_cast<std::size_t>(slots) > slots_.size()) [[unlikely]] {
+      grow(static_cast<std::size_t>(slots));
+    }
+  }
+  // REQUIRES: room for length() + 1 slots.
   void push(int parent, NodeId node);
   void pop();
   void clear();
@@ -70,8 +77,8 @@ class CnBuilder {
   }
 
  private:
-  // Room for more slots, up to Tmax.
-  void grow();
+  // Room for at least `slots` slots: twice as many as before, up to Tmax.
+  void grow(std::size_t slots);
 
   const TupleSetGraph* graph_;  // not owned; outlives the builder
   int Tmax_;
@@ -90,9 +97,6 @@ class CnBuilder {
 // Inline: the enumeration and the expansion call these for every candidate.
 inline void CnBuilder::push(int parent, NodeId node) {
   const core::KeywordSet x = graph_->node(node).keywordSet;
-  if (length_ == static_cast<int>(slots_.size())) [[unlikely]] {
-    grow();
-  }
   if (parent >= 0) ++childCounts_[parent];
   childCounts_[length_] = 0;
   slots_[length_++] = {node, parent, -1, -1, 0, x, covered_, repeated_};
@@ -131,6 +135,7 @@ void CnBuilder::expand(Found& found) {
     return;
   }
   if (length_ == Tmax()) return;
+  makeRoom(length_ + 1);
   for (int p = length_ - 1; p != -1; p = slots_[p].parent) {
     const int saved = slots_[p].cursor;
     const AdjacencyList& cells = graph_->adjacency(slots_[p].node);

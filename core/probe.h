@@ -14,8 +14,8 @@ namespace core {
 // anyway (8 per missing tuple and a few more). The indexed build keeps every key it can index.
 inline int probeKeyBudget(int Tmax, int leftWidth) {
   if constexpr (kIndexed) return ResultStore::kMaxKeys;
-  return static_cast<int>(
-      std::min((8 * (std::int64_t{Tmax} - leftWidth) + 12) / 2, std::int64_t{8}));
+  // One missing tuple already makes room for all 8; the clamp keeps a huge Tmax from overflowing.
+  return std::min((8 * std::min(Tmax - leftWidth, 1) + 12) / 2, 8);
 }
 
 // Calls found(t) for every tuple t among the first n of a leaf's store, oldest first, that

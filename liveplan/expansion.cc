@@ -15,6 +15,7 @@ void loadPrefix(LivePlan& plan, const Operator* op) {
   loadPrefix(plan, join->left);
   const cn::NodeId m = join->rightLeaf().node();
   const int p = join->parentPos();
+  b.makeRoom(b.length() + 1);
   b.push(p, m);
   // m was taken from this list at or after the cursor, and occurs in it once.
   cn::CnSlot& parent = b.slot(p);
@@ -68,6 +69,7 @@ void expandParents(LivePlan& plan, Operator* op) {
   const int width = b.length() + 1;
   const bool watched = static_cast<bool>(plan.onCandidate);
   const bool fills = width == Tmax;
+  b.makeRoom(width);
   for (int i = b.length() - 1; i != -1; i = b.slot(i).parent) {
     const cn::AdjacencyList& cells = g.adjacency(b.slot(i).node);
     const int parentStream = g.node(b.slot(i).node).stream;

@@ -17,8 +17,7 @@ LivePlan::LivePlan(core::Core& core)
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
   JoinOperator* j;
   if (freeJoins_.empty()) {
-    charge_.grow(sizeof(JoinOperator) + sizeof(JoinOperator*));
-    j = &joinStorage_.emplace_back(*this);
+    j = newJoin();
   } else {
     j = freeJoins_.back();
     freeJoins_.pop_back();
@@ -29,6 +28,11 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
   ++created_;
   core::countJoinCreated(liveJoins());
   return j;
+}
+
+JoinOperator* LivePlan::newJoin() {
+  charge_.grow(sizeof(JoinOperator) + sizeof(JoinOperator*));
+  return &joinStorage_.emplace_back(*this);
 }
 
 void LivePlan::recycle(JoinOperator* join) {

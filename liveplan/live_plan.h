@@ -47,6 +47,9 @@ class LivePlan {
   std::function<void(const cn::CnBuilder&, Verdict)> onCandidate;
 
  private:
+  // A join from fresh storage, once no released one is left; kept out of makeJoin's way.
+  [[gnu::noinline]] JoinOperator* newJoin();
+
   core::Core* core_;  // not owned
   int keywordCount_;
   core::MemoryCharge charge_;  // for the leaves and joins below

@@ -216,6 +216,7 @@ TEST_F(MemoryAccount, BuilderRoomFollowsTheTreesNotTmax) {
   cn::CnBuilder builder(graph, 100000000);
   EXPECT_LT(core::memoryAccount.charged - before, 4096u);
   // A path of 40 slots alternating between the two streams.
+  builder.makeRoom(40);
   builder.push(-1, graph.nodeId(0, 1));
   for (int i = 1; i < 40; ++i) builder.push(i - 1, graph.nodeId(i % 2, 0));
   EXPECT_EQ(builder.length(), 40);
