@@ -2,15 +2,12 @@
 
 import hashlib
 import os
-import resource
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 PROGRAMS = ("fixplan", "liveplan")
 
@@ -26,6 +23,10 @@ LONG_SETTING = "B4"
 
 BENCH_DIR = os.path.dirname(os.path.realpath(__file__))
 CHECKOUT = os.path.dirname(BENCH_DIR)
+
+# The tools' shared pieces: reading log.txt, and a child measured as tools/sweep measures it.
+sys.path.insert(0, os.path.join(CHECKOUT, "tools"))
+import runlib  # noqa: E402
 
 
 def note(msg):
@@ -43,9 +44,6 @@ def loud(msg):
 
 
 def report_problems():
-    if not GNU_TIME:
-        print(f"note: no /usr/bin/time; peak memory is wait4's, which never reads below this "
-              f"script's own {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
     if PROBLEMS:
         print(f"\n{len(PROBLEMS)} PROBLEM(S):")
         for msg in PROBLEMS:
@@ -182,15 +180,6 @@ class RunResult:
         self.digest = digest
 
 
-def _last_counter(log_path):
-    count = None
-    with open(log_path, errors="replace") as f:
-        for line in f:
-            if line.startswith("Output counter: "):
-                count = int(line.split(":", 1)[1])
-    return count
-
-
 def _digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -199,74 +188,37 @@ def _digest(path):
     return h.hexdigest()
 
 
-# wait4's ru_maxrss of a direct child never falls below this process's own size (Linux keeps
-# the high-water mark of the forked image across exec), so GNU time, small itself, measures it.
-GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
-
-
 def run_once(exe, setting, label, timeout=None, keep=False):
     """Runs exe on a setting in a fresh scratch directory; None if the run failed.
 
-    Times come from wait4's rusage of this child alone, not from the program's own log."""
+    Times come from wait4's rusage of this child alone, not from the program's own log; peak
+    memory as runlib.Child measures it."""
     scratch = tempfile.mkdtemp(prefix=f"streamkws-bench-{label}-{setting}-")
-    rss_file = os.path.join(scratch, "bench-maxrss.txt")
-    argv = [exe] + SETTINGS[setting].split()
-    if GNU_TIME:
-        argv = [GNU_TIME, "-f", "%M", "-o", rss_file] + argv
-    with open(os.path.join(scratch, "stdout.txt"), "wb") as out, \
-            open(os.path.join(scratch, "stderr.txt"), "wb") as err:
-        start = time.perf_counter()
-        # Own session, so a kill reaches the program under GNU time as well.
-        proc = subprocess.Popen(argv, cwd=scratch, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, start_new_session=True)
-        timer = None
-        timed_out = []
-
-        def kill():
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if timeout:
-            def expire():
-                timed_out.append(True)
-                kill()
-            timer = threading.Timer(timeout, expire)
-            timer.start()
-        try:
-            _, status, usage = os.wait4(proc.pid, 0)
-        except BaseException:
-            # Interrupted: take the program down too rather than leave it running.
-            kill()
-            os.wait4(proc.pid, 0)
-            if not keep:
-                shutil.rmtree(scratch, ignore_errors=True)
-            raise
-        finally:
-            if timer:
-                timer.cancel()
-        wall = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
-    rc = proc.returncode
+    child = runlib.Child([exe] + SETTINGS[setting].split(), scratch,
+                         os.path.join(scratch, "stdout.txt"), os.path.join(scratch, "stderr.txt"),
+                         timeout)
+    try:
+        child.wait()
+    except BaseException:
+        # Interrupted: the program is down too (wait saw to it) rather than left running.
+        if not keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    rc = child.code
     log = os.path.join(scratch, "log.txt")
     result = os.path.join(scratch, "result.txt")
     problem = None
-    if timed_out:
+    if child.error:
+        problem = child.error
+    elif child.timed_out:
         problem = f"killed after {timeout:g} s"
     elif rc != 0:
         problem = f"exit status {rc}"
     elif not os.path.exists(log) or not os.path.exists(result):
         problem = "no log.txt or result.txt written"
-    count = None if problem else _last_counter(log)
+    count = None if problem else runlib.last_count(log)
     if not problem and count is None:
         problem = 'no "Output counter: " line in log.txt'
-    maxrss = usage.ru_maxrss
-    if not problem and GNU_TIME:
-        try:
-            with open(rss_file) as f:
-                maxrss = int(f.read().split()[-1])
-        except (OSError, ValueError, IndexError):
-            problem = f"no peak memory figure from {GNU_TIME}"
     if problem:
         err_tail = _tail(os.path.join(scratch, "stderr.txt"), 5).strip()
         loud(f"{label} {prog_name(exe)} {setting} FAILED: {problem}; scratch kept in {scratch}"
@@ -275,7 +227,9 @@ def run_once(exe, setting, label, timeout=None, keep=False):
     digest = _digest(result)
     if not keep:
         shutil.rmtree(scratch, ignore_errors=True)
-    return RunResult(usage.ru_utime, usage.ru_stime, wall, maxrss, count, digest)
+    return RunResult(child.usage.ru_utime, child.usage.ru_stime, child.wall,
+                     child.peak_kib()[0], count, digest)
+
 
 def check_counts(results, settings, exes, label=""):
     """Every run of a program on a setting, and both programs, must find the same results."""

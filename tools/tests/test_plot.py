@@ -1,21 +1,18 @@
 """tools/plot draws a real tiny sweep to PNG and SVG.
 
 Needs Debian's /usr/bin/python3 with python3-matplotlib, which tools/plot runs under.
-FIXPLAN must name the built fixplan; LIVEPLAN the built liveplan, or be unset, in which
-case fixplan stands in for it."""
+See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 
 import csv
 import os
+import re
 import subprocess
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.dirname(HERE)
-FIXPLAN = os.path.abspath(os.environ["FIXPLAN"]) if os.environ.get("FIXPLAN") else ""
-LIVEPLAN = os.path.abspath(os.environ["LIVEPLAN"]) if os.environ.get("LIVEPLAN") else FIXPLAN
+from support import FIXPLAN, TOOLS, counters_build, sweep_command
+
 SVG = "{http://www.w3.org/2000/svg}"
 
 
@@ -31,10 +28,12 @@ class PlotTest(unittest.TestCase):
             raise AssertionError("FIXPLAN must name the built fixplan program")
         cls.tmp = tempfile.TemporaryDirectory(prefix="plot-test-")
         cls.out = os.path.join(cls.tmp.name, "sweep")
-        p = subprocess.run([sys.executable, os.path.join(TOOLS, "sweep"), "--out", cls.out,
-                            "--fixplan", FIXPLAN, "--liveplan", LIVEPLAN, "--jobs", "2",
-                            "--set", "window=1,2,3", "--set", "keywords=2", "--set", "streams=2",
-                            "--set", "tmax=3"], capture_output=True, text=True, timeout=60)
+        cls.counters, cls.stand_in = counters_build(cls.tmp.name)
+        p = subprocess.run(sweep_command(cls.out, "--jobs", "2", "--repeat", "2",
+                                         "--counters", cls.counters, "--set", "window=1,2,3",
+                                         "--set", "keywords=2", "--set", "streams=2",
+                                         "--set", "tmax=3"),
+                           capture_output=True, text=True, timeout=60)
         if p.returncode != 0:
             raise AssertionError("sweep failed: " + p.stderr)
         cls.csv = os.path.join(cls.out, "runs.csv")
@@ -48,11 +47,17 @@ class PlotTest(unittest.TestCase):
         return subprocess.run([os.path.join(TOOLS, "plot"), *args], capture_output=True,
                               text=True, timeout=60)
 
-    def series(self, svg_path):
+    def series(self, svg_path, kind="series-"):
         root = ET.parse(svg_path).getroot()
         return {el.get("id") for el in root.iter(SVG + "g")
-                if (el.get("id") or "").startswith("series-")}, \
+                if (el.get("id") or "").startswith(kind)}, \
                " ".join(t for el in root.iter(SVG + "text") for t in el.itertext())
+
+    def x_tick_labels(self, svg_path):
+        root = ET.parse(svg_path).getroot()
+        return [t.strip() for el in root.iter(SVG + "g")
+                if re.fullmatch(r"xtick_\d+", el.get("id") or "")
+                for text in el.iter(SVG + "text") for t in text.itertext() if t.strip()]
 
     def test_cpu_figure_with_both_programs(self):
         prefix = os.path.join(self.tmp.name, "cpu")
@@ -76,11 +81,50 @@ class PlotTest(unittest.TestCase):
         self.assertIn("results (count)", text)
         self.assertTrue(os.path.exists(os.path.join(self.out, "window-cpu-memory-results.png")))
 
+    def test_repeats_are_drawn_as_median_and_spread_on_whole_number_ticks(self):
+        prefix = os.path.join(self.tmp.name, "spread")
+        p = self.plot(self.csv, "--out", prefix)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        ids, text = self.series(prefix + ".svg", "spread-")
+        self.assertEqual(ids, {"spread-cpu-fixplan", "spread-cpu-liveplan"})
+        self.assertIn("median of the runs", text)
+        labels = self.x_tick_labels(prefix + ".svg")
+        self.assertTrue(labels)
+        self.assertTrue(all(re.fullmatch(r"\d+", t) for t in labels), labels)
+        p = self.plot(self.csv, "--logx", "--out", prefix + "-log")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.x_tick_labels(prefix + "-log.svg"), ["1", "2", "3"])
+
+    def test_work_counters_are_metrics(self):
+        prefix = os.path.join(self.tmp.name, "counters")
+        names = ["probe_steps", "joins created"] + (["index_steps"] if self.stand_in else [])
+        p = self.plot(self.csv, "-m", ",".join(names), "--out", prefix)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        ids, text = self.series(prefix + ".svg")
+        self.assertEqual(ids, {f"series-{m.replace(' ', '_')}-{prog}" for m in names
+                               for prog in ("fixplan", "liveplan")})
+        self.assertIn("probe steps (count)", text)
+        # Counts do not vary between runs: nothing to spread.
+        self.assertEqual(self.series(prefix + ".svg", "spread-")[0], set())
+
     def test_refusals(self):
         not_csv = os.path.join(self.tmp.name, "other.csv")
         with open(not_csv, "w") as f:
             f.write("a,b\n1,2\n")
+        without_counters = os.path.join(self.tmp.name, "timed.csv")
+        with open(self.csv, newline="") as f:
+            reader = csv.DictReader(f)
+            rows, fields = list(reader), reader.fieldnames
+        for r in rows:
+            for c in fields[fields.index("run") + 1:]:
+                r[c] = ""
+        with open(without_counters, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=fields)
+            w.writeheader()
+            w.writerows(rows)
         for args, fragment in [((self.csv, "--x", "colour"), "unknown parameter 'colour'"),
+                               ((without_counters, "-m", "probe_steps"),
+                                "no successful run has probe_steps"),
                                ((self.csv, "--metric", "cpu,heat"), "unknown metric 'heat'"),
                                ((self.csv, "--where", "window=9"), "no successful runs"),
                                ((not_csv,), "is not a runs.csv"),

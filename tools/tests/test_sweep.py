@@ -1,50 +1,28 @@
 """tools/sweep against the real fixplan (and liveplan when built) and small stand-ins.
 
-FIXPLAN must name the built fixplan; LIVEPLAN the built liveplan, or be unset, in which
-case fixplan stands in for it (it accepts the same eleven values)."""
+See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 
-import csv
+import json
 import os
 import signal
-import stat
+import socket
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
-import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SWEEP = os.path.join(os.path.dirname(HERE), "sweep")
-FIXPLAN = os.path.abspath(os.environ["FIXPLAN"]) if os.environ.get("FIXPLAN") else ""
-LIVEPLAN = os.path.abspath(os.environ["LIVEPLAN"]) if os.environ.get("LIVEPLAN") else FIXPLAN
-
-# A tiny setting: a quiet run takes a few hundredths of a second.
-TINY = ["--set", "keywords=2", "--set", "streams=2", "--set", "tmax=3", "--set", "domain=100"]
-
-
-def load_sweep_module():
-    module = types.ModuleType("sweep_tool")
-    module.__file__ = SWEEP
-    with open(SWEEP) as f:
-        exec(compile(f.read(), SWEEP, "exec"), module.__dict__)
-    return module
-
+from support import (FIXPLAN, HERE, SWEEP, TINY, counters_build, load_sweep_module,
+                     read_csv, require_programs, script, sweep_command)
 
 sweep_tool = load_sweep_module()
-
-
-def read_csv(path):
-    with open(path, newline="") as f:
-        reader = csv.DictReader(f)
-        return reader.fieldnames, list(reader)
+runlib = sweep_tool.runlib
 
 
 class SweepCase(unittest.TestCase):
     def setUp(self):
-        if not (FIXPLAN and os.access(FIXPLAN, os.X_OK)):
-            self.fail("FIXPLAN must name the built fixplan program")
+        require_programs(self)
         self.tmp = tempfile.TemporaryDirectory(prefix="sweep-test-")
         self.dir = self.tmp.name
         self.out = os.path.join(self.dir, "out")
@@ -55,13 +33,8 @@ class SweepCase(unittest.TestCase):
 
     def stand_in(self, name, body):
         """A shell script that logs its window value to calls.txt, then runs body."""
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n")
-            f.write(f'echo "{name} $2" >> "{self.calls}"\n')
-            f.write(textwrap.dedent(body))
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        return path
+        return script(os.path.join(self.dir, name),
+                      f'echo "{name} $2" >> "{self.calls}"\n' + textwrap.dedent(body))
 
     def calls_made(self):
         if not os.path.exists(self.calls):
@@ -70,8 +43,7 @@ class SweepCase(unittest.TestCase):
             return f.read().split("\n")[:-1]
 
     def sweep(self, *args, fixplan=None, liveplan=None, timeout=60):
-        cmd = [sys.executable, SWEEP, "--out", self.out, "--jobs", "2",
-               "--fixplan", fixplan or FIXPLAN, "--liveplan", liveplan or LIVEPLAN, *args]
+        cmd = sweep_command(self.out, "--jobs", "2", *args, fixplan=fixplan, liveplan=liveplan)
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
 
     def rows(self):
@@ -103,6 +75,9 @@ class GridTest(SweepCase):
                 self.assertIn(r["rss_source"], ("rusage", "proc"))
                 self.assertEqual(r["jobs"], "2")
                 self.assertIn(r["max_concurrent"], ("1", "2"))
+                self.assertEqual((r["repeat"], r["node"], r["slurm_job"]),
+                                 ("1", socket.gethostname(), ""))
+                self.assertIn(r["build"].split("+")[0], ("default", "counters", "sanitize"))
                 if r["program"] == "fixplan":
                     self.assertEqual(r["setup_count"], "0")
                     float(r["setup_cpu_s"])
@@ -146,7 +121,7 @@ class CountLinesTest(unittest.TestCase):
                 f.write(a)
             with open(pb, "w") as f:
                 f.write(b)
-            return sweep_tool.compare_counts(pa, pb)
+            return runlib.compare_counts(pa, pb)
 
     def test_cases(self):
         cases = [
@@ -269,6 +244,113 @@ class ResumeTest(SweepCase):
         self.assertTrue(all(r["status"] == "ok" for r in rows))
 
 
+class RepeatAndCountersTest(SweepCase):
+    def test_repeats_have_rows_of_their_own_and_counters_their_own_runs(self):
+        counters, stand_in = counters_build(self.dir)
+        p = self.sweep(*TINY, "--set", "window=1,2", "--repeat", "2", "--counters", counters)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rows = self.rows()
+        self.assertEqual(sorted((r["program"], r["window_minutes"], r["repeat"]) for r in rows),
+                         sorted((prog, w, rep) for prog in ("fixplan", "liveplan")
+                                for w in "12" for rep in ("1", "2", "")))
+        for r in rows:
+            with self.subTest(run=r["run"]):
+                self.assertEqual(r["status"], "ok")
+                counting = "counters" in r["build"].split("+")
+                self.assertEqual(r["probe_steps"] != "", counting)
+                if r["repeat"] == "":
+                    self.assertTrue(r["run"].endswith("-counters"))
+                    self.assertTrue(counting)
+                    self.assertGreater(int(r["probe_steps"]), 0)
+                    if stand_in:  # a line no known column takes keeps its value
+                        self.assertEqual((r["probe_steps"], r["joins_created"], r["build"],
+                                          r["other_counters"]),
+                                         (r["window_minutes"], "3", "counters", "index_steps=7"))
+                    else:
+                        self.assertEqual(r["complete_results"], r["run_count"])
+                else:
+                    self.assertEqual(r["run"].endswith("-r2"), r["repeat"] == "2")
+        # One cross-check per setting, and every run of it counted the same.
+        _, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
+        self.assertEqual([(c["window_minutes"], c["agreement"]) for c in cross],
+                         [("1", "agree"), ("2", "agree")])
+
+        # More repeats later run only the new ones.
+        before = len(rows)
+        p = self.sweep(*TINY, "--set", "window=1,2", "--repeat", "3", "--counters", counters)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("12 of 16 runs already complete", p.stderr)
+        self.assertEqual(sorted(r["repeat"] for r in self.rows()[before:]), ["3"] * 4)
+
+    def test_a_repeat_that_counts_otherwise_is_a_disagreement(self):
+        # The second call of this liveplan reports one result more in its log.
+        state = os.path.join(self.dir, "called")
+        odd = self.stand_in("liveplan", f"""\
+            "{FIXPLAN}" "$@" || exit $?
+            if [ -e "{state}" ]; then
+              awk '/^Output counter: / {{ $3 = $3 + 1 }} {{ print }}' log.txt > l && mv l log.txt
+            fi
+            touch "{state}"
+            """)
+        p = self.sweep(*TINY, "--set", "window=1", "--repeat", "2", "--jobs", "1", liveplan=odd)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_DISAGREE, p.stderr)
+        _, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
+        self.assertEqual([(c["agreement"], c["first_differing_tick"]) for c in cross],
+                         [("differ", "")])
+        self.assertIn("-r2 counted", cross[0]["note"])
+        self.assertIn("counts differ between runs", p.stderr)
+
+
+class ColumnsTest(SweepCase):
+    def test_a_runs_csv_of_an_earlier_sweep_is_resumed_with_the_new_columns(self):
+        args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
+        self.assertEqual(self.sweep(*args).returncode, 0)
+        csv_path = os.path.join(self.out, "runs.csv")
+        header, rows = read_csv(csv_path)
+        old = [c for c in header if c not in ("repeat", "node", "slurm_job", "build")
+               and c not in runlib.COUNTER_COLUMNS + [runlib.OTHER_COUNTERS]]
+        with open(csv_path, "w", newline="") as f:
+            f.write(",".join(old) + "\n")
+            for r in rows:
+                f.write(",".join(r[c] for c in old) + "\n")
+        logged = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        p = self.sweep(*args, fixplan=logged)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.calls_made(), [])
+        header, rows = read_csv(csv_path)
+        self.assertEqual(header, sweep_tool.CSV_COLUMNS)
+        self.assertEqual([(r["repeat"], r["build"]) for r in rows], [("1", "")] * 2)
+
+    def test_build_names_the_options_that_are_on(self):
+        cases = [
+            ("none on", "STREAMKWS_WORK_COUNTERS:BOOL=OFF\nSTREAMKWS_TESTS:BOOL=ON\n", "default"),
+            ("counters", "STREAMKWS_WORK_COUNTERS:BOOL=ON\n", "counters"),
+            ("indexed first", "STREAMKWS_WORK_COUNTERS:BOOL=ON\nSTREAMKWS_INDEXED:BOOL=ON\n",
+             "indexed+counters"),
+            ("sanitize last", "STREAMKWS_SANITIZE:BOOL=ON\nSTREAMKWS_WORK_COUNTERS:BOOL=1\n",
+             "counters+sanitize"),
+            ("an option not known yet", "STREAMKWS_FAST_PATH:BOOL=YES\nSTREAMKWS_INDEXED:BOOL=ON\n",
+             "indexed+fast_path"),
+            ("not a BOOL", "STREAMKWS_NAME:STRING=ON\n", "default"),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                cache = os.path.join(self.dir, "CMakeCache.txt")
+                with open(cache, "w") as f:
+                    f.write(text)
+                self.assertEqual(sweep_tool.build_options(cache), want)
+        self.assertEqual(sweep_tool.build_options(None), "")
+
+    def test_stats_lines_become_counter_columns(self):
+        path = os.path.join(self.dir, "stats.txt")
+        with open(path, "w") as f:
+            f.write("probe steps: 12\nPeak Live Joins: 3\nindex steps: 9\nnew  thing: 1\n")
+        cells = runlib.counter_cells(runlib.read_stats(path))
+        self.assertEqual((cells["probe_steps"], cells["peak_live_joins"], cells["purge_steps"],
+                          cells["other_counters"]), ("12", "3", "", "index_steps=9;new_thing=1"))
+        self.assertEqual(runlib.other_counter(cells["other_counters"], "new_thing"), "1")
+
+
 class BadExperimentTest(SweepCase):
     CASES = [
         ("unknown parameter", "x.json", '{"parameters": {"windw": [1, 2]}}', "unknown parameter 'windw'"),
@@ -286,6 +368,7 @@ class BadExperimentTest(SweepCase):
         ("malformed JSON", "x.json", '{"parameters": {"window": [1, 2}', "not valid JSON"),
         ("malformed TOML", "x.toml", "[parameters]\nwindow = [1, 2\n", "not valid TOML"),
         ("TOML out of limits", "x.toml", "[parameters]\nkeywords = 12\n", "keywords value 12"),
+        ("repeat 0", "x.json", '{"repeat": 0, "parameters": {}}', "repeat must be"),
     ]
 
     def test_refused_before_any_run(self):
@@ -308,12 +391,27 @@ class BadExperimentTest(SweepCase):
                                (["--set", "streams=two"], "'two' is not a number"),
                                (["--set", "colour=1"], "unknown parameter 'colour'"),
                                (["--set", "window=1", "--liveplan", "/nonexistent/liveplan"],
-                                "/nonexistent/liveplan is not an executable file")]:
+                                "/nonexistent/liveplan is not an executable file"),
+                               (["--set", "window=1", "--repeat", "0"], "--repeat must be"),
+                               (["--set", "window=1", "--counters", self.dir],
+                                "configured with -DSTREAMKWS_WORK_COUNTERS=ON"),
+                               (["--set", "window=1", "--slurm-arg=--exclusive"],
+                                "go with --slurm")]:
             with self.subTest(args=args):
                 p = self.sweep(*args)
                 self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
                 self.assertIn(fragment, p.stderr)
                 self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+
+
+    def test_a_local_sweep_leaves_an_earlier_slurm_sweeps_jobs_alone(self):
+        os.makedirs(os.path.join(self.out, "slurm"))
+        with open(os.path.join(self.out, "slurm", "array-1.json"), "w") as f:
+            json.dump({"job": "4711", "timeout": None, "tasks": [[]]}, f)
+        p = self.sweep("--set", "window=1")
+        self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+        self.assertIn("Slurm job 4711", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "runs.csv")))
 
 
 class ShippedExperimentsTest(unittest.TestCase):

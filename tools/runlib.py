@@ -1,0 +1,236 @@
+"""Shared pieces of tools/sweep, tools/plot and bench/: the files a run of fixplan or liveplan
+leaves in its directory, and a program started and measured the way every tool measures it.
+
+Standard library only; tools/plot imports it under Debian's /usr/bin/python3 as well."""
+
+import os
+import signal
+import subprocess
+import time
+
+# ---------------------------------------------------------------- log.txt and result.txt
+
+
+def read_log(path):
+    """Returns the (cpu seconds, count) text pairs of log.txt, or None when unreadable.
+
+    liveplan writes one pair, fixplan two (set-up, then the run)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    pairs, cpu = [], None
+    for line in lines:
+        if line.startswith("CPU time: "):
+            cpu = line[len("CPU time: "):].strip()
+        elif line.startswith("Output counter: ") and cpu is not None:
+            pairs.append((cpu, line[len("Output counter: "):].strip()))
+            cpu = None
+    return pairs
+
+
+def last_count(path):
+    """The count of log.txt's last pair as an int, or None when there is none."""
+    pairs = read_log(path)
+    try:
+        return int(pairs[-1][1]) if pairs else None
+    except ValueError:
+        return None
+
+
+def count_lines(path):
+    """The per-tick running counts of result.txt, tick 1 first.
+
+    In a run that is not quiet the file also holds "now:" lines, empty lines and tuple
+    lines; the count lines are exactly the lines that are a bare integer."""
+    counts = []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and (line.isdigit() or (line[0] == "-" and line[1:].isdigit())):
+                counts.append(line)
+    return counts
+
+
+def compare_counts(path_a, path_b):
+    """Returns (first differing tick or None, last count of a, last count of b)."""
+    a, b = count_lines(path_a), count_lines(path_b)
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i + 1, a[-1], b[-1]
+    if len(a) != len(b):
+        return min(len(a), len(b)) + 1, (a[-1] if a else ""), (b[-1] if b else "")
+    return None, (a[-1] if a else ""), (b[-1] if b else "")
+
+
+# ---------------------------------------------------------------- stats.txt (work counters)
+
+# The lines core/work_counters.cc writes, as columns: a line's name in lower case with spaces
+# as underscores. A line that is not here (a counter added since) goes to OTHER_COUNTERS;
+# append its column here to give it a column of its own.
+COUNTER_COLUMNS = [
+    "probe_steps", "purge_steps", "parent_calls", "stored_results_appended",
+    "complete_results", "joins_created", "joins_released", "peak_live_joins",
+    "peak_stored_results", "peak_stored_bytes",
+]
+OTHER_COUNTERS = "other_counters"
+
+
+def counter_column(name):
+    """'probe steps' -> 'probe_steps'."""
+    return "_".join(name.strip().lower().split())
+
+
+def read_stats(path):
+    """Returns {column: value} of stats.txt in its order, or None when there is none."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    values = {}
+    for line in lines:
+        name, sep, value = line.partition(":")
+        if sep and name.strip():
+            values[counter_column(name)] = value.strip()
+    return values
+
+
+def counter_cells(stats):
+    """The counter cells of a runs.csv row: known columns, the rest as 'name=value;...'."""
+    cells = {c: "" for c in COUNTER_COLUMNS}
+    other = []
+    for column, value in (stats or {}).items():
+        if column in cells:
+            cells[column] = value
+        else:
+            other.append(f"{column}={value}")
+    cells[OTHER_COUNTERS] = ";".join(other)
+    return cells
+
+
+def other_counter(cell, column):
+    """The value of column in an other_counters cell, or None."""
+    for item in (cell or "").split(";"):
+        name, sep, value = item.partition("=")
+        if sep and name == column:
+            return value
+    return None
+
+
+# ---------------------------------------------------------------- a measured program
+
+
+def own_peak_kib():
+    """This process's peak resident memory so far (VmHWM), 0 when unknown."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
+class Child:
+    """A program running in its own session, so that a kill reaches all it started.
+
+    CPU times come from wait4 on the child alone. Peak memory: wait4's figure counts the forked
+    image of this process (Linux keeps its high-water mark across exec), which is at most this
+    process's own peak, so when the figure is not above that, the peak is the program's own
+    VmHWM, read from /proc at every poll while it runs; peak_kib() says which it took.
+
+    After poll() has returned True: code (exit status, negative: ended by that signal),
+    usage (None when it never started), wall (seconds), timed_out, error (why it could not
+    start, else None)."""
+
+    POLL_SECONDS = 0.02
+
+    def __init__(self, argv, cwd, stdout_path, stderr_path, timeout=None):
+        self.argv = argv
+        self.code, self.usage, self.wall = None, None, 0.0
+        self.timed_out = False
+        self.error = None
+        self.proc = None
+        self.hwm_kib = None
+        with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+            self.started = time.monotonic()
+            try:
+                self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=err, start_new_session=True)
+            except OSError as e:
+                self.error = f"cannot start {argv[0]}: {e.strerror}"
+                self.code = 127
+        self.floor_kib = own_peak_kib()  # read after the fork: the image it copied is no larger
+        self.deadline = self.started + timeout if timeout else None
+
+    def poll(self, now=None):
+        """True once the program has ended and been reaped; kills it past its deadline."""
+        if self.proc is None or self.proc.returncode is not None:
+            return True
+        pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+        if pid == 0:
+            self._sample_hwm()
+            now = time.monotonic() if now is None else now
+            if self.deadline is not None and now >= self.deadline and not self.timed_out:
+                self.timed_out = True
+                self.kill()
+            return False
+        self._ended(status, usage)
+        return True
+
+    def wait(self):
+        """Polls until the program has ended; on any exception kills and reaps it first."""
+        try:
+            while not self.poll():
+                time.sleep(self.POLL_SECONDS)
+        except BaseException:
+            self.kill_and_reap()
+            raise
+
+    def kill(self):
+        if self.proc is None or self.proc.returncode is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def kill_and_reap(self):
+        if self.proc is None or self.proc.returncode is not None:
+            return
+        self.kill()
+        try:
+            _, status, usage = os.wait4(self.proc.pid, 0)
+        except ChildProcessError:
+            self.proc.returncode = -signal.SIGKILL
+            return
+        self._ended(status, usage)
+
+    def _ended(self, status, usage):
+        self.wall = time.monotonic() - self.started
+        self.code = self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.usage = usage
+
+    def _sample_hwm(self):
+        """The program's own peak so far, once it has replaced the forked copy of us."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            return
+        if fields.get("Name", "").strip() != os.path.basename(self.argv[0])[:15]:
+            return
+        hwm = fields.get("VmHWM", "").split()
+        if hwm:
+            self.hwm_kib = max(self.hwm_kib or 0, int(hwm[0]))
+
+    def peak_kib(self):
+        """(peak resident KiB, source), or (None, "") when it never ran."""
+        if self.usage is None:
+            return None, ""
+        if self.usage.ru_maxrss > self.floor_kib or self.hwm_kib is None:
+            return self.usage.ru_maxrss, "rusage"
+        return self.hwm_kib, "proc"
