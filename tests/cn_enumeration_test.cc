@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where a network's first keyword-0 tuple set occurs twice and no symmetry exchanges the two,
 // both rooted forms are written: 331 records for 322 networks at N = 2.
-TEST(Enumerations, NetworksWithTwoRootsAreListedTwice) {
+TEST(TestNetworks, NetworksWithTwoRootsAreListedTwice) {
   const auto two = bruteforce::enumerateNetworks(2, 3, 5);
   std::set<std::string> networks;
   for (const Network& n : two) networks.insert(bruteforce::unrootedForm(n));
