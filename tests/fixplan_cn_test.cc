@@ -69,8 +69,9 @@ TEST(CandidateNetworks, ThirteenStreamsCount) {
 
 TEST(CandidateNetworks, SearchDeeperThanTheCallersStack) {
   // The first network of two streams and two keywords is a chain of Tmax slots, reached by one
-  // recursion level per slot.
-  const int tmax = 200000;
+  // recursion level per slot: about 11 MB here, more than a thread's usual 8 MB, and less than
+  // the 64 MB over which the address sanitizer cannot follow an exception.
+  const int tmax = 120000;
   struct First {};
   int length = 0;
   try {
