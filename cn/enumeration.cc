@@ -10,9 +10,9 @@
 namespace cn {
 namespace {
 
-// The search recurses once per slot, about 100 bytes a level (350 under the sanitizers). A
-// search deeper than the caller's stack can be trusted with runs on a stack of its own, which
-// the system commits only as far as it is used.
+// The search recurses once per slot, about 100 bytes a level (350 under the sanitizers), and a
+// thread's stack is commonly 8 MB: a deeper search runs on a stack of its own, which the system
+// commits only as far as it is used.
 constexpr int kSlotsOnCallerStack = 1000;
 constexpr std::size_t kStackPerSlot = 1024;
 constexpr std::size_t kStackBase = std::size_t{1} << 20;
@@ -37,12 +37,11 @@ void runWithStackFor(int slots, const std::function<void()>& body) {
   if (slots <= kSlotsOnCallerStack) return body();
   Job job{&body, nullptr};
   pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) throw std::bad_alloc();
+  const std::size_t bytes = kStackBase + kStackPerSlot * static_cast<std::size_t>(slots);
   pthread_t thread;
-  bool started = pthread_attr_init(&attr) == 0;
-  started =
-      started &&
-      pthread_attr_setstacksize(&attr, kStackBase + kStackPerSlot * std::size_t(slots)) == 0 &&
-      pthread_create(&thread, &attr, runJob, &job) == 0;
+  const bool started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+                       pthread_create(&thread, &attr, runJob, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) throw std::bad_alloc();
   pthread_join(thread, nullptr);

@@ -52,8 +52,9 @@ void reportOutOfMemory(ProgramState& state, const std::string& name, const OutOf
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     // open takes the lowest free descriptor, which is fd.
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
