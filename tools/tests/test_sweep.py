@@ -77,7 +77,7 @@ class GridTest(SweepCase):
                 self.assertIn(r["max_concurrent"], ("1", "2"))
                 self.assertEqual((r["repeat"], r["node"], r["slurm_job"]),
                                  ("1", socket.gethostname(), ""))
-                self.assertIn(r["build"].split("+")[0], ("default", "counters", "sanitize"))
+                self.assertIn(r["build"].split("+")[0], ("default", "indexed", "counters", "sanitize"))
                 if r["program"] == "fixplan":
                     self.assertEqual(r["setup_count"], "0")
                     float(r["setup_cpu_s"])
