@@ -1,17 +1,22 @@
-// Reads the input as cn.txt for a small setting and checks what the reader makes of it: the
-// records it accepts are networks the plan can be built from; a refusal is one line, naming the
-// file, with no raw control bytes.
+// Reads the input as cn.txt for a small setting, as an earlier run's file (checked against the
+// enumeration) and as the file this run has just written (only parsed), and checks what the
+// reader makes of it: an accepted earlier file is the enumeration up to its longest record and
+// parses to the same records; accepted records are networks the plan can be built from; a
+// refusal is one line, naming the file, with no raw control bytes.
 //
 // Input: three digits N (1 to 6), K (0 to 4) and Tmax (1 to 5), one byte skipped, then the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/join_graph.h"
 #include "fixplan/cn_file.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -46,6 +51,19 @@ void checkRefusal(const std::string& message) {
   }
 }
 
+// Parses text as a file of the given origin; false when it is refused.
+bool parse(const std::string& text, const core::RunParameters& p, const core::JoinGraph& g,
+           cn::CnOrigin origin, std::vector<cn::CnRecord>* records) {
+  try {
+    *records = cn::parseCn(text, "cn.txt", p, g, origin);
+  } catch (const core::InvalidInput& e) {
+    checkRefusal(e.message);
+    return false;
+  }
+  for (const cn::CnRecord& r : *records) checkRecord(r, p, g);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,10 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.skip();
   const core::JoinGraph graph(p.streamCount);
   const std::string text(in.rest());
-  try {
-    for (const cn::CnRecord& r : cn::parseCn(text, "cn.txt", p, graph)) checkRecord(r, p, graph);
-  } catch (const core::InvalidInput& e) {
-    checkRefusal(e.message);
+  std::vector<cn::CnRecord> parsed;
+  const bool parses = parse(text, p, graph, cn::CnOrigin::kThisRun, &parsed);
+  std::vector<cn::CnRecord> checked;
+  if (!parse(text, p, graph, cn::CnOrigin::kEarlierRun, &checked)) return 0;
+  if (!parses || parsed != checked) fail("accepted", "as an earlier run's file only");
+  // The enumeration up to the longest record (all of it for a file without records).
+  core::RunParameters upTo = p;
+  if (!checked.empty()) {
+    std::size_t longest = 0;
+    for (const cn::CnRecord& r : checked) longest = std::max(longest, r.size());
+    upTo.Tmax = static_cast<int>(longest);
+  }
+  if (checked != testing_support::candidateNetworks(upTo)) {
+    fail("accepted", "a file that is not the enumeration");
   }
   return 0;
 }
