@@ -67,7 +67,8 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
   links_.resize(total);
   linkExpiry_.resize(total);
   for (std::size_t i = 0; i < leaves_.size(); ++i) {
-    leaves_[i].placeParents(&links_[start[i]], &linkExpiry_[start[i]]);
+    // By pointer: a leaf without parents may start at the arena's end, or the arena be empty.
+    leaves_[i].placeParents(links_.data() + start[i], linkExpiry_.data() + start[i]);
   }
   walkChains<Operator*>(
       records, [&](const cn::CnSlotRecord& slot) { return &leaves_[leafIndex(slot)]; },

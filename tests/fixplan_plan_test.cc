@@ -79,6 +79,27 @@ TEST(PlanSharing, OnlyThePreviousRecordCounts) {
   EXPECT_EQ(plan.joins()[4].demand, 2) << "the repeated record shares the whole chain";
 }
 
+// Plans whose parent-list arena is empty or ends at a leaf without parents: leaves took their
+// lists by indexing the arena, past its end (found by fuzz_plan, as undefined behaviour).
+TEST(PlanArena, LeavesWithoutParentsAtTheEnd) {
+  const struct {
+    const char* values;
+    std::vector<cn::CnRecord> records;
+  } cases[] = {
+      {"1 1 0 0.5 1 3 1 0 0 0 0", {}},              // K = 0 has no networks at all
+      {"1 1 1 0.5 2 3 2 0 0 0 0", {{{0, 1, -1}}}},  // stream 1's leaves feed nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    const core::RunParameters p = testing_support::params(c.values);
+    core::Core core(p);
+    fixplan::StaticPlan plan(core);
+    plan.buildPlan(c.records);
+    bruteforce::BruteForce brute(p, testing_support::bruteNetworks(c.records));
+    bruteforce::expectSameCountsAsBruteForce(core, plan, brute, 90);
+  }
+}
+
 // The chain X, then Y joining position 0, then Z joining position 1: the first record.
 class WorkedChain : public PlanFixture {
  protected:
