@@ -5,7 +5,8 @@ namespace core {
 
 void ResultStore::indexMoved() {
   if (block_ == nullptr) {
-    index_.release();
+    // A small index stays for the next entries: stores come and go by the tick.
+    if (index_.slotRoom() > 64) index_.release();
     return;
   }
   const Block& b = *block_;

@@ -18,7 +18,7 @@ std::uint32_t ringSize(std::size_t capacity) {
 void StoreIndex::reset(std::size_t capacity, int keyCount) {
   const std::uint32_t buckets = ringSize(capacity);
   charge_.resize((static_cast<std::size_t>(keyCount) + 1) * capacity * sizeof(std::uint32_t) +
-                 buckets * sizeof(std::uint32_t) + buckets / 8);
+                 buckets * sizeof(std::uint32_t));
   keys_.resize(static_cast<std::size_t>(keyCount));
   for (KeyChains& chains : keys_) {
     chains.clear();
@@ -26,7 +26,6 @@ void StoreIndex::reset(std::size_t capacity, int keyCount) {
   }
   expiryNext_.resize(capacity);
   ring_.assign(buckets, kNone);
-  bits_.assign(buckets / 64, 0);
   ringMask_ = buckets - 1;
 }
 
@@ -35,7 +34,6 @@ void StoreIndex::release() {
   keys_ = {};
   ring_ = {};
   expiryNext_ = {};
-  bits_ = {};
   ringMask_ = 0;
 }
 
@@ -88,7 +86,6 @@ void StoreIndex::linkExpiry(std::uint32_t slot, Tick expiry) {
   const std::uint32_t b = expiry & ringMask_;
   expiryNext_[slot] = ring_[b];
   ring_[b] = slot;
-  bits_[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
 void StoreIndex::unlinkOldest(int k, std::uint32_t slot, std::uint16_t value) {
@@ -99,19 +96,9 @@ void StoreIndex::unlinkOldest(int k, std::uint32_t slot, std::uint16_t value) {
 }
 
 Tick StoreIndex::nextExpiryAfter(Tick now) const {
-  if (ring_.empty()) return kNoTick;
   const std::uint32_t buckets = ringMask_ + 1;
-  const std::uint32_t start = (now + 1u) & ringMask_;
-  // The bits from start on, then those before it, a word at a time.
-  for (std::uint32_t d = 0; d < buckets;) {
-    const std::uint32_t b = (start + d) & ringMask_;
-    const std::uint64_t word = bits_[b >> 6] >> (b & 63);
-    if (word != 0) {
-      const std::uint32_t at = d + static_cast<std::uint32_t>(std::countr_zero(word));
-      if (at < buckets) return static_cast<Tick>(now + 1 + at);
-      break;
-    }
-    d += 64 - (b & 63);
+  for (std::uint32_t d = 1; d <= buckets && !ring_.empty(); ++d) {
+    if (ring_[(now + d) & ringMask_] != kNone) return static_cast<Tick>(now + d);
   }
   return kNoTick;
 }

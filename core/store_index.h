@@ -1,7 +1,7 @@
 // The indexes of one ResultStore in the indexed build (-DSTREAMKWS_INDEXED=ON), so that a probe
 // visits only the entries holding the probed value and a purge only the entries that expire:
 // - per key of the store, a chain per key value through the entries holding it, oldest first;
-// - buckets of entries by expiry tick on a ring of ticks, with a bit per bucket in use.
+// - buckets of entries by expiry tick on a ring of ticks.
 // Entries are named by their slot in the store's block, and chains follow slot order, which is
 // store order. An entry removed from the middle of the store stays on its chains, which skip it
 // (the store tells which slots are removed), until the store moves its entries and rebuilds the
@@ -33,6 +33,8 @@ class StoreIndex {
   // Forgets every entry and makes room for slots below `capacity` and for `keyCount` keys.
   // Keeps what was purged: the store's entries all expire after it.
   void reset(std::size_t capacity, int keyCount);
+  // The slots there is room for.
+  std::size_t slotRoom() const { return expiryNext_.size(); }
   // Gives the memory back, for a store that holds nothing. Keeps what was purged.
   void release();
   // A further key, with no entry on it yet.
@@ -68,7 +70,7 @@ class StoreIndex {
     const std::uint32_t ticks = std::min<std::uint32_t>(now - purgedThrough_, ringMask_ + 1);
     for (std::uint32_t d = 1; d <= ticks; ++d) {
       const std::uint32_t b = (purgedThrough_ + d) & ringMask_;
-      if (!inUse(b)) continue;
+      if (ring_[b] == kNone) continue;
       std::uint32_t kept = kNone;
       for (std::uint32_t s = ring_[b]; s != kNone;) {
         const std::uint32_t after = expiryNext_[s];
@@ -84,7 +86,6 @@ class StoreIndex {
         s = after;
       }
       ring_[b] = kept;
-      if (kept == kNone) bits_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
     }
     purgedThrough_ = now;
     return removed;
@@ -123,14 +124,11 @@ class StoreIndex {
     void clear();
   };
 
-  bool inUse(std::uint32_t b) const { return (bits_[b >> 6] >> (b & 63) & 1) != 0; }
-
   // Charged for the links and the ring; the small tables of chain ends are not.
   MemoryCharge charge_;
   std::vector<KeyChains> keys_;
   std::vector<std::uint32_t> ring_;        // per bucket (expiry & ringMask_): first slot
   std::vector<std::uint32_t> expiryNext_;  // per slot: next slot in its bucket
-  std::vector<std::uint64_t> bits_;        // per bucket: in use
   std::uint32_t ringMask_ = 0;
   Tick purgedThrough_ = 0;  // entries expiring at or before it are gone
 };
