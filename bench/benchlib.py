@@ -17,6 +17,8 @@ SETTINGS = {
     "B2": "1 2 3 0.2 7 50 5 0 0 0 1",
     "B3": "1 10 2 0.2 4 100 4 0 0 0 1",
     "B4": "1 5 3 0.1 10 50 5 0 0 0 1",
+    # Minutes per run in the default build; only when named, with B4's run count.
+    "B5": "1 4 4 0.25 3 20 5 0 0 0 1",
 }
 DEFAULT_SETTINGS = ("B1", "B2", "B3")
 LONG_SETTING = "B4"
@@ -102,7 +104,7 @@ def resolve_settings(args, parser):
 
 
 def runs_for(setting, args):
-    return args.b4_runs if setting == LONG_SETTING else args.runs
+    return args.b4_runs if setting in (LONG_SETTING, "B5") else args.runs
 
 
 def _run_logged(cmd, log):
@@ -120,7 +122,7 @@ def _tail(path, lines=15):
         return ""
 
 
-def build(src, build_dir, programs, jobs, label):
+def build(src, build_dir, programs, jobs, label, cmake_args=()):
     """Configures and builds a Release tree; returns {program: path} for the ones that built.
 
     Each program is its own target so a checkout whose liveplan is missing or broken still
@@ -141,7 +143,8 @@ def build(src, build_dir, programs, jobs, label):
             open(log, "w").close()
     print(f"building {label}: {src} -> {build_dir}", file=sys.stderr, flush=True)
     rc = _run_logged(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                      "-DSTREAMKWS_TESTS=OFF", "-DSTREAMKWS_WORK_COUNTERS=OFF"], log)
+                      "-DSTREAMKWS_TESTS=OFF", "-DSTREAMKWS_WORK_COUNTERS=OFF",
+                      "-DSTREAMKWS_INDEXED=OFF", *cmake_args], log)
     if rc != 0:
         loud(f"CMake configure of {label} failed (log {log}):\n{_tail(log)}")
         sys.exit(1)
