@@ -7,8 +7,9 @@
 // of one column of the tuple at one position). A probe then compares a contiguous array of
 // 16-bit values instead of following a tuple pointer per entry.
 //
-// Memory follows the entries: an empty store holds no block, a block grows by doubling and
-// shrinks to half once the entries fill a quarter of it. What stays is a few words per store,
+// Memory follows the entries: an empty store holds no block, a full block grows (by half or
+// less: a block is mostly entries), and a block moves to a smaller one once the entries fill
+// half of it. What stays is a few words per store,
 // plus a small key table for a store that keeps keys, so plans of many idle joins stay small.
 #pragma once
 
@@ -185,8 +186,8 @@ class ResultStore {
   // After n entries were removed: the key bits anew from the rest once as many were removed as
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
-  // After a removal: an empty store gives its block back, a store down to a quarter of its
-  // block moves to one half the size, and otherwise the entries move down once those removed
+  // After a removal: an empty store gives its block back, a store down to half of its block
+  // moves to a smaller one, and otherwise the entries move down once those removed
   // at the front make up half the room, so the live entries stay in the first cache lines of
   // their runs.
   void fitAfterRemoval();
