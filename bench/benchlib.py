@@ -174,13 +174,28 @@ def build(src, build_dir, programs, jobs, label, cmake_args=()):
 
 
 class RunResult:
-    def __init__(self, user, sys_, wall, maxrss_kib, count, digest):
+    def __init__(self, user, sys_, wall, maxrss_kib, count, digest, stats=None):
         self.user = user
         self.sys = sys_
         self.wall = wall
         self.maxrss_kib = maxrss_kib
         self.count = count
         self.digest = digest
+        self.stats = stats or {}  # stats.txt of a counters build: name -> value
+
+
+def _read_stats(path):
+    """The "name: value" lines of a counters build's stats.txt; {} when there is none."""
+    stats = {}
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                name, sep, value = line.rpartition(": ")
+                if sep and value.strip().isdigit():
+                    stats[name] = int(value)
+    except OSError:
+        pass
+    return stats
 
 
 def _digest(path):
@@ -228,10 +243,11 @@ def run_once(exe, setting, label, timeout=None, keep=False):
              + (f"\n{err_tail}" if err_tail else ""))
         return None
     digest = _digest(result)
+    stats = _read_stats(os.path.join(scratch, "stats.txt"))
     if not keep:
         shutil.rmtree(scratch, ignore_errors=True)
     return RunResult(child.usage.ru_utime, child.usage.ru_stime, child.wall,
-                     child.peak_kib()[0], count, digest)
+                     child.peak_kib()[0], count, digest, stats)
 
 
 def check_counts(results, settings, exes, label=""):
