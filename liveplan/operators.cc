@@ -18,8 +18,8 @@ constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
 // hold expired entries are passed over, except by the counting build: their purge steps count.
 void expireParent(const ParentLink& l, core::Tick now) {
   if (core::kCounting ? l.expireFrom == core::kNoTick : now < l.expireFrom) return;
-  if (l.join != nullptr) {
-    l.join->expire();
+  if (l.toJoin) {
+    l.join()->expire();
   } else {
     l.op->expire();
   }
@@ -35,7 +35,7 @@ ParentLink* Operator::attach(Operator* parent) {
   }
   ParentLink* link = parents.append(parent, plan_->links());
   link->fromLeft = parent->left == this;
-  link->join = parent->asJoin();
+  link->toJoin = parent->asJoin() != nullptr;
   return link;
 }
 
@@ -49,17 +49,17 @@ void Operator::passToParents(const PartialResult& stored) {
   // visited too, and receive the result that caused them.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
-    if (l->join == nullptr) {
+    if (!l->toJoin) {
       l->op->process(l->fromLeft, stored);
       continue;
     }
     const std::uint16_t value = stored.tuples[l->probePos]->columns[l->probeColumn];
     if ((*l->probeBits & core::keyBit(value)) == 0) {
-      if constexpr (core::kCounting) l->join->countSkippedProbe(l->fromLeft);
+      if constexpr (core::kCounting) l->join()->countSkippedProbe(l->fromLeft);
     } else if (l->fromLeft) {
-      l->join->processLeft(stored);
+      l->join()->processLeft(stored);
     } else {
-      l->join->processRight(stored.tuples[0]);
+      l->join()->processRight(stored.tuples[0]);
     }
   }
 }

@@ -3,9 +3,9 @@
 // parents, and is released, with everything built on it, when that input empties.
 #pragma once
 
+#include "cn/tuple_set_graph.h"
 #include "core/core.h"
 #include "core/result_store.h"
-#include "cn/tuple_set_graph.h"
 #include "liveplan/parent_list.h"
 
 namespace liveplan {
@@ -103,6 +103,10 @@ class JoinOperator final : public Operator {
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
   core::Tick mirroredExpiry_ = core::kNoTick;
 };
+
+inline JoinOperator* ParentLink::join() const {
+  return toJoin ? static_cast<JoinOperator*>(op) : nullptr;
+}
 
 class SinkOperator final : public Operator {
  public:

@@ -1,12 +1,11 @@
 #include "liveplan/parent_list.h"
 
-#include <algorithm>
-
 namespace liveplan {
 
 void LinkPool::grow() {
-  // Chunks double, so a long run makes few of them.
-  const std::size_t n = chunks_.empty() ? 256 : 256u << std::min<std::size_t>(chunks_.size(), 12);
+  // Chunks of one size, so that the pool holds at most one chunk beyond the most links a run
+  // had at once; they are few even so (a chunk serves about 400 joins).
+  constexpr std::size_t n = 1024;
   charge_.grow(n * sizeof(ParentLink));
   chunks_.push_back(std::make_unique<ParentLink[]>(n));
   ParentLink* chunk = chunks_.back().get();

@@ -17,18 +17,21 @@ class JoinOperator;
 struct ParentLink {
   Operator* op;  // not owned
   ParentLink* next;
-  ParentLink* prev;    // lets a join leave its right leaf's list without a search
-  JoinOperator* join;  // op as a join, for direct calls; null for any other operator
-  bool fromLeft;       // the child is op's left input; set when linked, never changes after
+  ParentLink* prev;  // lets a join leave its right leaf's list without a search
   // What the join's probe compares, so that a probe that cannot find anything is not made:
   // column probeColumn of the tuple at probePos of the child's result, against the key bits of
   // the store probed (ResultStore::keyBits; all set when that store keeps no key).
-  std::uint8_t probeColumn;
-  std::uint16_t probePos;
   const std::uint64_t* probeBits;
+  std::uint16_t probePos;
   // op's expire may act from this tick on: for a join, the earliest expiry in its store
   // (kept by the join), 0 for any other parent.
   core::Tick expireFrom;
+  std::uint8_t probeColumn;
+  bool fromLeft;  // the child is op's left input; set when linked, never changes after
+  bool toJoin;    // op is a join, called directly
+
+  // op as a join; null for any other operator.
+  JoinOperator* join() const;
 };
 
 // Hands out links from chunks that live as long as the pool; freed links are kept for reuse.
@@ -44,7 +47,7 @@ class LinkPool {
     free_ = l->next;
     // Links are taken in bursts (an expansion links several joins), and freed ones go cold.
     __builtin_prefetch(free_, 1);
-    *l = {op, nullptr, nullptr, nullptr, false, 0, 0, nullptr, 0};
+    *l = {op, nullptr, nullptr, nullptr, 0, 0, 0, false, false};
     ++live_;
     return l;
   }
