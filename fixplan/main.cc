@@ -1,6 +1,7 @@
 // fixplan: continuous keyword search over the candidate networks of cn.txt, evaluated by one
 // fixed, shared and lazily activated plan of join chains.
 #include <memory>
+#include <utility>
 
 #include "core/program.h"
 #include "core/tick_loop.h"
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
       cnFile.close();
       records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kThisRun);
     }
-    plan.buildPlan(records);
-    // The plan holds all the run needs of them; they were charged only while being read.
-    records = {};
+    // The plan holds all the run needs of them; they were charged only while being read, and
+    // they go while it is built, so that the two are never held whole at once.
+    plan.buildPlan(std::move(records));
     c.writeLog();
     core::runSimulation(c, plan);
     if constexpr (core::kCounting) core::work().write(c.path("stats.txt"));

@@ -10,16 +10,19 @@ namespace {
 // Walks the chains the records make, each record sharing the operators of its longest prefix of
 // equal (stream, keyword set, parent) slots with the record before: made(record, i, left) makes
 // the join of slot i > 0 with left, the chain so far, as its left input; ended(last) closes a
-// record's chain. Handles are the caller's; leafOf(slot) gives a slot's leaf.
-template <class Handle, class LeafOf, class Made, class Ended>
-void walkChains(const std::vector<cn::CnRecord>& records, LeafOf leafOf, Made made, Ended ended) {
+// record's chain, and done(r) comes once record r is no longer read. Handles are the caller's;
+// leafOf(slot) gives a slot's leaf.
+template <class Handle, class LeafOf, class Made, class Ended, class Done>
+void walkChains(const std::vector<cn::CnRecord>& records, LeafOf leafOf, Made made, Ended ended,
+                Done done) {
   // Sized by the longest network rather than Tmax, which may be far larger.
   std::size_t tmax = 0;
   for (const cn::CnRecord& record : records) tmax = std::max(tmax, record.size());
   std::vector<cn::CnSlotRecord> remembered(tmax);
   std::vector<Handle> ops(tmax);
   std::vector<bool> shareable(tmax, false);  // ops[i] may serve the next record
-  for (const cn::CnRecord& record : records) {
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const cn::CnRecord& record = records[r];
     bool changed = false;
     for (std::size_t i = 0; i < record.size(); ++i) {
       const cn::CnSlotRecord& slot = record[i];
@@ -31,6 +34,7 @@ void walkChains(const std::vector<cn::CnRecord>& records, LeafOf leafOf, Made ma
     }
     if (record.size() < tmax) shareable[record.size()] = false;
     ended(ops[record.size() - 1]);
+    done(r);
   }
 }
 
@@ -48,7 +52,15 @@ StaticPlan::StaticPlan(core::Core& core)
   for (std::size_t i = 0; i < count; ++i) leaves_.emplace_back(core);
 }
 
-void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
+void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) { build(records, nullptr); }
+
+void StaticPlan::buildPlan(std::vector<cn::CnRecord>&& records) {
+  build(records, &records);
+  records = {};
+}
+
+void StaticPlan::build(const std::vector<cn::CnRecord>& records,
+                       std::vector<cn::CnRecord>* release) {
   // First the parents of every operator are counted (leaves, then joins as they will be made),
   // so that every parent list gets its room in one arena before any is filled.
   std::vector<std::uint32_t> start(leaves_.size(), 0);
@@ -60,7 +72,7 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
         start.push_back(0);
         return static_cast<std::uint32_t>(start.size() - 1);
       },
-      [&](std::uint32_t last) { ++start[last]; });
+      [&](std::uint32_t last) { ++start[last]; }, [](std::size_t) {});
   std::uint32_t total = 0;
   for (std::uint32_t& s : start) total += std::exchange(s, total);
   charge_.grow(core::memoryProduct(total, sizeof(ParentLink) + sizeof(core::Tick)));
@@ -92,6 +104,10 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) {
       [&](Operator* last) {
         last->attach(&sink_);
         last->activate(true);
+      },
+      // The records go as the joins come, so that the plan takes the room they leave.
+      [&](std::size_t r) {
+        if (release != nullptr) cn::CnRecord().swap((*release)[r]);
       });
 }
 

@@ -26,15 +26,19 @@ class StaticPlan {
   // buildPlan: attaches a chain per record, sharing the previous record's longest prefix of
   // equal (stream, keyword set, parent) slots, and activates the chain's last operator.
   void buildPlan(const std::vector<cn::CnRecord>& records);
+  // The same, freeing each record once its chain is built.
+  void buildPlan(std::vector<cn::CnRecord>&& records);
 
  private:
-  core::Core* core_;  // not owned
-  int keywordCount_;
+  // release: the records themselves, freed one by one as their chains are built; or null.
+  void build(const std::vector<cn::CnRecord>& records, std::vector<cn::CnRecord>* release);
   std::size_t leafIndex(const cn::CnSlotRecord& slot) const {
     return (static_cast<std::size_t>(slot.stream) << keywordCount_) |
            static_cast<std::size_t>(slot.keywordSet);
   }
 
+  core::Core* core_;  // not owned
+  int keywordCount_;
   core::MemoryCharge charge_;        // for the leaves, joins and links below
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value
   SinkOperator sink_;
