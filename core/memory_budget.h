@@ -29,7 +29,7 @@ struct MemoryAccount {
 
 inline MemoryAccount memoryAccount;
 
-[[noreturn]] void throwOutOfMemory(std::uint64_t bytes);
+[[noreturn, gnu::cold]] void throwOutOfMemory(std::uint64_t bytes);
 
 // Charges bytes, or throws OutOfMemory leaving the account as it was.
 inline void chargeMemory(std::uint64_t bytes) {
