@@ -20,14 +20,15 @@ std::size_t roomFor(std::size_t n) { return std::max(kMinCapacity, n < 16 ? 2 * 
 }  // namespace
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {
+  if (pos > kMaxKeyPos) return -1;
   if (keys_ == nullptr) keys_ = std::make_unique<KeyTable>();
   KeyTable& t = *keys_;
+  const auto spec = static_cast<std::uint8_t>(pos << 2 | column);
   for (int k = 0; k < keyCount_; ++k) {
-    if (t.positions[k] == pos && t.columns[k] == column) return k;
+    if (t.specs[k] == spec) return k;
   }
   if (keyCount_ >= std::min(maxKeys, kMaxKeys)) return -1;
-  t.positions[keyCount_] = static_cast<std::uint16_t>(pos);
-  t.columns[keyCount_] = static_cast<std::uint8_t>(column);
+  t.specs[keyCount_] = spec;
   const std::size_t k = keyCount_;
   if (isEmpty()) {
     t.bits[k] = 0;
@@ -151,7 +152,8 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   if (keyCount_ > 0) {
     KeyTable& t = *keys_;
     for (int k = 0; k < keyCount_; ++k) {
-      const std::uint16_t value = tuples[t.positions[k]]->columns[t.columns[k]];
+      const std::uint8_t spec = t.specs[k];
+      const std::uint16_t value = tuples[spec >> 2]->columns[spec & 3];
       keyRun(k)[i] = value;
       t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
     }

@@ -32,6 +32,7 @@ class ResultStore {
  public:
   // The indexed build keeps every key its probers ask for, up to this.
   static constexpr int kMaxKeys = kIndexed ? 16 : 8;
+  static constexpr int kMaxKeyPos = 63;
 
   explicit ResultStore(int width = 1) : width_(static_cast<std::uint16_t>(width)) {}
   ~ResultStore() {
@@ -50,8 +51,9 @@ class ResultStore {
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
   // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An
-  // existing key is shared. Results viewed in the store stay valid until its next append or
-  // removal: a store may get a key while its newest result travels up to new parents.
+  // existing key is shared; a position past kMaxKeyPos gets none. Results viewed in the store stay
+  // valid until its next append or removal: a store may get a key while its newest result travels
+  // up to new parents.
   int addKey(int pos, int column, int maxKeys);
   // Key k of entries 0, 1, ..., contiguous. REQUIRES: !isEmpty().
   const std::uint16_t* keys(int k) const { return keyRun(k) + block_->begin; }
@@ -151,9 +153,9 @@ class ResultStore {
   // What a store that keeps keys holds beside its block, at a fixed address.
   struct KeyTable {
     std::array<std::uint64_t, kMaxKeys> bits{};
-    // Key k is column columns[k] of the tuple at positions[k].
-    std::array<std::uint16_t, kMaxKeys> positions{};
-    std::array<std::uint8_t, kMaxKeys> columns{};
+    // Key k is column (specs[k] & 3) of the tuple at position (specs[k] >> 2): a table of 72
+    // bytes takes the smallest heap chunk that holds it.
+    std::array<std::uint8_t, kMaxKeys> specs{};
   };
 
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }

@@ -111,11 +111,12 @@ void JoinOperator::completeWiring(ParentLink* linkInLeft, ParentLink* linkInRigh
   linkInRight_ = linkInRight;
   linkInLeft->expireFrom = linkInRight->expireFrom = mirroredExpiry_;
   if (left->isLeaf()) {
-    leftKey_ = key_.leftColumn;  // a leaf keeps every column, key c = column c
-  } else {
     leftKey_ =
+        static_cast<std::int8_t>(key_.leftColumn);  // a leaf keeps every column, key c = column c
+  } else {
+    leftKey_ = static_cast<std::int8_t>(
         left->store.addKey(key_.pos, key_.leftColumn,
-                           core::probeKeyBudget(plan_->core().params.Tmax, left->store.width()));
+                           core::probeKeyBudget(plan_->core().params.Tmax, left->store.width())));
   }
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
   // the right by its key.rightColumn.

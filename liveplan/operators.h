@@ -97,11 +97,12 @@ class JoinOperator final : public Operator {
   // Mirrors the store's earliest expiry in this join's two links after it changed.
   void mirrorExpiry();
 
+  // The small fields first, so that they fill the base's last word: a join takes 96 bytes.
   core::JoinKey key_{0, 0, 0};
-  int leftKey_ = -1;                   // key index in the left store, -1: follow the tuple pointers
+  std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  core::Tick mirroredExpiry_ = core::kNoTick;
   ParentLink* linkInLeft_ = nullptr;   // this join's link in left->parents
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
-  core::Tick mirroredExpiry_ = core::kNoTick;
 };
 
 inline JoinOperator* ParentLink::join() const {
