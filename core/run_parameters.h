@@ -21,6 +21,11 @@ struct RunParameters {
   bool generateCn = false;          // fixplan: write cn.txt before reading it
 };
 
+// N * 2^K: the tuple sets, one per stream and keyword set, and the leaves of a plan.
+inline std::uint64_t tupleSetCount(const RunParameters& p) {
+  return static_cast<std::uint64_t>(p.streamCount) << p.keywordCount;
+}
+
 // The one-line usage text naming the eleven values.
 std::string usageLine(const std::string& program);
 

@@ -43,12 +43,9 @@ void walkChains(const std::vector<cn::CnRecord>& records, LeafOf leafOf, Made ma
 StaticPlan::StaticPlan(core::Core& core)
     : core_(&core),
       keywordCount_(core.params.keywordCount),
-      charge_(core::memoryProduct(static_cast<std::uint64_t>(core.params.streamCount)
-                                      << core.params.keywordCount,
-                                  sizeof(LeafOperator))),
+      charge_(core::memoryProduct(core::tupleSetCount(core.params), sizeof(LeafOperator))),
       sink_(core) {
-  const std::size_t count = static_cast<std::size_t>(core.params.streamCount)
-                            << core.params.keywordCount;
+  const std::uint64_t count = core::tupleSetCount(core.params);
   for (std::size_t i = 0; i < count; ++i) leaves_.emplace_back(core);
 }
 

@@ -5,9 +5,7 @@ namespace liveplan {
 LivePlan::LivePlan(core::Core& core)
     : core_(&core),
       keywordCount_(core.params.keywordCount),
-      charge_(core::memoryProduct(static_cast<std::uint64_t>(core.params.streamCount)
-                                      << core.params.keywordCount,
-                                  sizeof(LeafOperator))),
+      charge_(core::memoryProduct(core::tupleSetCount(core.params), sizeof(LeafOperator))),
       graph_(core.graph, core.params.keywordCount),
       builder_(graph_, core.params.Tmax),
       sink_(*this) {
