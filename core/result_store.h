@@ -115,6 +115,14 @@ class ResultStore {
     const Header* h = headers();
     const std::size_t begin = block_->begin;
     const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    if (!indexed_) {
+      const std::uint16_t* keys = keyRun(k);
+      countIndexSteps(end - begin);
+      for (std::size_t s = begin; s < end; ++s) {
+        if (keys[s] == value) visit(s - begin);
+      }
+      return;
+    }
     index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
       if (h[s].expiry != kRemoved) visit(s - begin);
     });
@@ -231,8 +239,9 @@ class ResultStore {
   std::uint16_t width_;
   std::uint8_t keyCount_ = 0;
 #ifdef STREAMKWS_INDEXED
-  StoreIndex index_;       // over the block's entries; empty while the store is
-  std::size_t holes_ = 0;  // removed entries between begin and end
+  StoreIndex index_;       // over the block's entries while indexed_
+  std::size_t holes_ = 0;  // removed entries between begin and end; only while indexed_
+  bool indexed_ = false;   // the block is large enough to be indexed (else scanned)
 #endif
 };
 

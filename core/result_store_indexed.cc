@@ -3,12 +3,23 @@
 
 namespace core {
 
+namespace {
+
+// Blocks smaller than this are scanned as in the default build: their few cache lines cost
+// less to read than an index costs to keep.
+constexpr std::size_t kIndexedFrom = 64;
+
+}  // namespace
+
 void ResultStore::indexMoved() {
-  if (block_ == nullptr) {
-    // A small index stays for the next entries: stores come and go by the tick.
-    if (index_.slotRoom() > 64) index_.release();
+  if (block_ == nullptr || block_->capacity < kIndexedFrom) {
+    // A scanned store has no gaps; closing them comes back here.
+    if (holes_ != 0) return closeGapsIndexed();
+    indexed_ = false;
+    index_.release();
     return;
   }
+  indexed_ = true;
   const Block& b = *block_;
   index_.reset(b.capacity, keyCount_);
   const Header* h = headers();
@@ -24,12 +35,14 @@ void ResultStore::indexMoved() {
 }
 
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
+  if (!indexed_) return;
   const auto s = static_cast<std::uint32_t>(i);
   for (int k = 0; k < keyCount_; ++k) index_.linkKey(k, s, keyRun(k)[i]);
   index_.linkExpiry(s, expiry);
 }
 
 void ResultStore::indexKeyAdded(int k) {
+  if (!indexed_) return;
   index_.addKey();
   const Header* h = headers();
   const std::uint16_t* run = keyRun(k);
@@ -39,6 +52,7 @@ void ResultStore::indexKeyAdded(int k) {
 }
 
 void ResultStore::indexRemovingOldest() {
+  if (!indexed_) return;
   // The slot stays in its expiry bucket: purges skip slots before begin.
   const std::uint32_t s = block_->begin;
   for (int k = 0; k < keyCount_; ++k) index_.unlinkOldest(k, s, keyRun(k)[s]);
