@@ -5,8 +5,9 @@
 // Entries are named by their slot in the store's block, and chains follow slot order, which is
 // store order. An entry removed from the middle of the store stays on its chains, which skip it
 // (the store tells which slots are removed), until the store moves its entries and rebuilds the
-// index; the oldest entry, removed at the front, leaves its chains at once. The default build
-// compiles none of this in.
+// index; the oldest entry, removed at the front, leaves its chains at once. A store keeps an
+// index only for a block large enough to gain from it (result_store_indexed.cc). The default
+// build compiles none of this in.
 #pragma once
 
 #include <algorithm>
@@ -33,8 +34,6 @@ class StoreIndex {
   // Forgets every entry and makes room for slots below `capacity` and for `keyCount` keys.
   // Keeps what was purged: the store's entries all expire after it.
   void reset(std::size_t capacity, int keyCount);
-  // The slots there is room for.
-  std::size_t slotRoom() const { return expiryNext_.size(); }
   // Gives the memory back, for a store that holds nothing. Keeps what was purged.
   void release();
   // A further key, with no entry on it yet.

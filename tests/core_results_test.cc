@@ -155,17 +155,22 @@ TEST(ResultStore, GivesBackWhatItNoLongerNeeds) {
   EXPECT_EQ(f.store.heldBytes(), 0u);
 }
 
+// Reproducible draws below n for the randomised store tests.
+struct Draws {
+  unsigned seed;
+  unsigned operator()(unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  }
+};
+
 // Keys and key bits must follow the entries through appends at any width, purges anywhere,
 // removals at the front, reclaims and key growth: a key out of step with its entry, or a clear
 // bit for a value still stored, makes probes miss results.
 TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
   constexpr int kWidth = 2;
   std::vector<core::Tuple> pool(512);
-  unsigned seed = 12345;
-  auto next = [&seed](unsigned n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  Draws next{12345};
   for (std::size_t i = 0; i < pool.size(); ++i) {
     // Values 0..199: several share a bit (value mod 64).
     pool[i] = tupleAt(static_cast<core::Tick>(i), static_cast<std::uint16_t>(next(200)),
@@ -214,11 +219,7 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
 TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
   constexpr int kWidth = 2;
   std::vector<core::Tuple> pool(400);
-  unsigned seed = 777;
-  auto next = [&seed](unsigned n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
+  Draws next{777};
   for (auto& t : pool) {
     t = tupleAt(0, static_cast<std::uint16_t>(next(12)), static_cast<std::uint16_t>(next(12)));
   }
