@@ -61,10 +61,6 @@ class ResultStore {
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
   std::uint64_t keyBits(int k) const { return keys_->bits[static_cast<std::size_t>(k)]; }
-  // Asks the cache for what a purge reads first, the entries' ticks.
-  void prefetchForPurge() const {
-    if (block_ != nullptr) __builtin_prefetch(headers() + block_->begin);
-  }
   // Where keyBits(k) is kept, for as long as the store lives.
   const std::uint64_t* keyBitsAt(int k) const { return &keys_->bits[static_cast<std::size_t>(k)]; }
 

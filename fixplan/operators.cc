@@ -7,6 +7,17 @@ namespace fixplan {
 using core::PartialResult;
 using core::Tuple;
 
+namespace {
+
+// Due parents are found kExpiryBatch at a time, each one's store asked for as it is found,
+// and only then expired: the stores lie scattered through memory, and a purge reads its store
+// first. bench/compare against expiring each as it is found, 7 alternating pairs, median
+// ratio of user time with/without: B1 0.92, B2 0.93, B3 0.97.
+constexpr int kExpiryBatch = 8;
+void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
+
+}  // namespace
+
 void Operator::attach(Operator* parent) {
   if (parent->left == nullptr) {
     parent->left = this;
@@ -22,23 +33,11 @@ void Operator::attach(Operator* parent) {
 
 void Operator::passToParents(const PartialResult& stored) {
   core::countParentCalls(parents.size());
+  // Nothing is fetched ahead. Asking for later links' stores 3 and 6 links early, with the
+  // entries' ticks two due parents ahead in expireParents, did not pay: bench/compare
+  // without/with, 7 to 11 alternating pairs, B1 0.90, B2 0.98, B3 1.00.
   // Indexed: the mirrors of later links may change while earlier parents run.
   for (std::size_t i = 0; i < parents.size(); ++i) {
-    // Parents and the stores they probe are scattered through memory: ask early for a later
-    // link's store and its key bits, then, once the store is at hand, for its keys.
-    if (i + 6 < parents.size()) {
-      const ParentLink& ahead = parents[i + 6];
-      if (ahead.action == LinkAction::kProbe && ahead.probedKey >= 0) {
-        __builtin_prefetch(ahead.probed);
-        __builtin_prefetch(ahead.probed->keyBitsAt(ahead.probedKey));
-      }
-    }
-    if (i + 3 < parents.size()) {
-      const ParentLink& ahead = parents[i + 3];
-      if (ahead.action == LinkAction::kProbe && ahead.probedKey >= 0) {
-        __builtin_prefetch(ahead.probed->keys(ahead.probedKey));
-      }
-    }
     // The list never changes after wiring, so the reference stays valid.
     const ParentLink& link = parents[i];
     switch (link.action) {
@@ -74,26 +73,20 @@ void Operator::passToParents(const PartialResult& stored) {
 void Operator::expireParents() {
   core::countParentCalls(parents.size());
   const core::Tick now = core_->now;
-  // Due parents are called in batches whose stores are fetched first, as they lie scattered
-  // through memory. A parent found due may have purged already, through an earlier parent
-  // further up; called again, it finds nothing.
-  constexpr int kBatch = 8;
-  Operator* due[kBatch];
+  // A parent found due may have purged already, through an earlier parent further up; called
+  // again, it finds nothing.
+  Operator* due[kExpiryBatch];
   for (std::size_t i = 0; i < parents.size();) {
     int n = 0;
-    for (; i < parents.size() && n < kBatch; ++i) {
+    for (; i < parents.size() && n < kExpiryBatch; ++i) {
       const core::Tick from = linkExpiry[i];
       // The counting build calls every parent that holds entries: its purge steps count them.
       if (core::kCounting ? from != core::kNoTick : now >= from) {
-        Operator* op = parents[i].op;
-        __builtin_prefetch(&op->store);
-        due[n++] = op;
+        due[n] = parents[i].op;
+        fetchForExpiry(*due[n++]);
       }
     }
-    for (int k = 0; k < n; ++k) {
-      if (k + 2 < n) due[k + 2]->store.prefetchForPurge();
-      due[k]->expire();
-    }
+    for (int k = 0; k < n; ++k) due[k]->expire();
   }
 }
 

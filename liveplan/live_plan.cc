@@ -19,8 +19,6 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
   } else {
     j = freeJoins_.back();
     freeJoins_.pop_back();
-    // An expansion makes several joins in a row; a released one has gone cold.
-    if (!freeJoins_.empty()) __builtin_prefetch(freeJoins_.back(), 1);
   }
   j->reset(width, key);
   ++created_;

@@ -45,8 +45,6 @@ class LinkPool {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    // Links are taken in bursts (an expansion links several joins), and freed ones go cold.
-    __builtin_prefetch(free_, 1);
     *l = {op, nullptr, nullptr, nullptr, 0, 0, 0, false, false};
     ++live_;
     return l;
