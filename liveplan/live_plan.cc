@@ -14,11 +14,11 @@ LivePlan::LivePlan(core::Core& core)
 
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
   JoinOperator* j;
-  if (freeJoins_.empty()) {
+  if (freeJoins_ == nullptr) {
     j = newJoin();
   } else {
-    j = freeJoins_.back();
-    freeJoins_.pop_back();
+    j = freeJoins_;
+    freeJoins_ = static_cast<JoinOperator*>(j->left);
   }
   j->reset(width, key);
   ++created_;
@@ -27,14 +27,15 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
 }
 
 JoinOperator* LivePlan::newJoin() {
-  charge_.grow(sizeof(JoinOperator) + sizeof(JoinOperator*));
+  charge_.grow(sizeof(JoinOperator));
   return &joinStorage_.emplace_back(*this);
 }
 
 void LivePlan::recycle(JoinOperator* join) {
   ++released_;
   core::countJoinReleased();
-  freeJoins_.push_back(join);
+  join->left = freeJoins_;
+  freeJoins_ = join;
 }
 
 }  // namespace liveplan

@@ -59,7 +59,7 @@ class LivePlan {
   SinkOperator sink_;
   LinkPool links_;
   std::deque<JoinOperator> joinStorage_;  // stable addresses
-  std::vector<JoinOperator*> freeJoins_;
+  JoinOperator* freeJoins_ = nullptr;     // released joins, linked through their left inputs
   std::uint64_t created_ = 0;
   std::uint64_t released_ = 0;
 };

@@ -4,8 +4,8 @@ namespace liveplan {
 
 void LinkPool::grow() {
   // Chunks of one size, so that the pool holds at most one chunk beyond the most links a run
-  // had at once; they are few even so (a chunk serves about 400 joins).
-  constexpr std::size_t n = 1024;
+  // had at once: 10 KiB, a hundred joins' links.
+  constexpr std::size_t n = 256;
   charge_.grow(n * sizeof(ParentLink));
   chunks_.push_back(std::make_unique<ParentLink[]>(n));
   ParentLink* chunk = chunks_.back().get();
