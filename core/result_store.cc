@@ -23,12 +23,12 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (pos > kMaxKeyPos) return -1;
   if (keys_ == nullptr) keys_ = std::make_unique<KeyTable>();
   KeyTable& t = *keys_;
-  const auto spec = static_cast<std::uint8_t>(pos << 2 | column);
+  const auto source = static_cast<std::uint8_t>(pos << 2 | column);
   for (int k = 0; k < keyCount_; ++k) {
-    if (t.specs[k] == spec) return k;
+    if (t.sources[k] == source) return k;
   }
   if (keyCount_ >= std::min(maxKeys, kMaxKeys)) return -1;
-  t.specs[keyCount_] = spec;
+  t.sources[keyCount_] = source;
   const std::size_t k = keyCount_;
   if (isEmpty()) {
     t.bits[k] = 0;
@@ -152,8 +152,8 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   if (keyCount_ > 0) {
     KeyTable& t = *keys_;
     for (int k = 0; k < keyCount_; ++k) {
-      const std::uint8_t spec = t.specs[k];
-      const std::uint16_t value = tuples[spec >> 2]->columns[spec & 3];
+      const std::uint8_t source = t.sources[k];
+      const std::uint16_t value = tuples[source >> 2]->columns[source & 3];
       keyRun(k)[i] = value;
       t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
     }

@@ -157,9 +157,9 @@ class ResultStore {
   // What a store that keeps keys holds beside its block, at a fixed address.
   struct KeyTable {
     std::array<std::uint64_t, kMaxKeys> bits{};
-    // Key k is column (specs[k] & 3) of the tuple at position (specs[k] >> 2): a table of 72
+    // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2): a table of 72
     // bytes takes the smallest heap chunk that holds it.
-    std::array<std::uint8_t, kMaxKeys> specs{};
+    std::array<std::uint8_t, kMaxKeys> sources{};
   };
 
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
