@@ -177,6 +177,8 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
   }
   const int line = tokens.line();
   if (!tokens.atEnd()) tokens.fail(line, "text after the closing -1");
+  // Likewise for the list of records, which lives until the plan is built in full.
+  parsed.records.shrink_to_fit();
   return parsed;
 }
 

@@ -53,7 +53,8 @@ void StaticPlan::buildPlan(const std::vector<cn::CnRecord>& records) { build(rec
 
 void StaticPlan::buildPlan(std::vector<cn::CnRecord>&& records) {
   build(records, &records);
-  records = {};
+  // Assigning {} would only clear, keeping the list's room for the whole run.
+  std::vector<cn::CnRecord>().swap(records);
 }
 
 void StaticPlan::build(const std::vector<cn::CnRecord>& records,
@@ -70,6 +71,8 @@ void StaticPlan::build(const std::vector<cn::CnRecord>& records,
         return static_cast<std::uint32_t>(start.size() - 1);
       },
       [&](std::uint32_t last) { ++start[last]; }, [](std::size_t) {});
+  // Kept while the plan grows: not with the room its growth left.
+  start.shrink_to_fit();
   std::uint32_t total = 0;
   for (std::uint32_t& s : start) total += std::exchange(s, total);
   charge_.grow(core::memoryProduct(total, sizeof(ParentLink) + sizeof(core::Tick)));

@@ -79,6 +79,16 @@ TEST(PlanSharing, OnlyThePreviousRecordCounts) {
   EXPECT_EQ(plan.joins()[4].demand, 2) << "the repeated record shares the whole chain";
 }
 
+// The records handed over were cleared but kept their room for the whole run.
+TEST(PlanSharing, RecordsHandedOverAreFreed) {
+  core::Core c(testing_support::params("1 1 2 0.5 2 100 3 0 0 0 0"));
+  fixplan::StaticPlan plan(c);
+  std::vector<cn::CnRecord> records = kExample;
+  plan.buildPlan(std::move(records));
+  EXPECT_EQ(plan.joins().size(), 6u);
+  EXPECT_EQ(records.capacity(), 0u);  // NOLINT(bugprone-use-after-move): moved-from on purpose
+}
+
 // Plans whose parent-list arena is empty or ends at a leaf without parents: leaves took their
 // lists by indexing the arena, past its end (found by fuzz_plan, as undefined behaviour).
 TEST(PlanArena, LeavesWithoutParentsAtTheEnd) {
