@@ -27,7 +27,7 @@ void Operator::attach(Operator* parent) {
   // Mirrors start permissive; a join tightens them once wired.
   const std::size_t i = parents.size();
   parents = {parents.data(), i + 1};
-  parents[i] = {parent, nullptr, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
+  parents[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
   linkExpiry[i] = 0;
 }
 
@@ -47,13 +47,13 @@ void Operator::passToParents(const PartialResult& stored) {
       case LinkAction::kProbe:
         if (link.fromLeft) {
           JoinOperator* join = link.join();
-          core::probeLeaf(*link.probed, stored, link.key,
+          core::probeLeaf(link.probed(), stored, link.key,
                           [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
           JoinOperator* join = link.join();
-          core::probeLeft(*link.probed, t, link.key, link.probedKey,
+          core::probeLeft(link.probed(), t, link.key, link.probedKey,
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
         break;

@@ -24,16 +24,15 @@ enum class LinkAction : std::uint8_t {
 };
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
-// holds what the join's probe needs, so that walks over thousands of parents skip idle joins
-// and probe for the rest without touching the join unless a result comes of it. What a link
-// to a join holds, and its expiry entry (Operator::linkExpiry), are those of
-// JoinOperator::linkCopy, written wherever the join's state changes. 24 bytes: a plan holds
+// holds the key the join's probe needs, so that walks over thousands of parents skip idle
+// joins without touching them; a probe reads only the join's input pointers before the probed
+// store. What a link to a join holds, and its expiry entry (Operator::linkExpiry), are those
+// of JoinOperator::linkCopy, written wherever the join's state changes. 16 bytes: a plan holds
 // two or three per join.
 struct ParentLink {
   Operator* op;  // not owned
-  // The join's other input's store (for a link from its left input, the right leaf's) and
-  // that store's key index for the probe; the join's key.
-  const core::ResultStore* probed;
+  // The join's key, and the key index for the probe in the store of its other input (for a
+  // link from its left input, the right leaf's).
   core::JoinKey key;
   std::int8_t probedKey;
   bool fromLeft;  // the child is op's left input (a left input is never replaced)
@@ -42,8 +41,11 @@ struct ParentLink {
 
   // op as a join; null for the sink.
   JoinOperator* join() const;
+  // The store a result through this link probes. REQUIRES: toJoin.
+  const core::ResultStore& probed() const;
   bool operator==(const ParentLink&) const = default;
 };
+static_assert(sizeof(ParentLink) == 16, "a plan holds two or three links per join");
 
 // A link as its join's state makes it, with the link's entry in the child's linkExpiry.
 struct LinkCopy {
@@ -176,15 +178,17 @@ inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
     // It may activate the join.
     action = demand > 0 ? kCall : kSkip;
   }
-  const Operator* probed = fromLeft ? right : left;
   const auto probedKey = static_cast<std::int8_t>(fromLeft ? key_.rightColumn : leftKey_);
-  return {
-      {const_cast<JoinOperator*>(this), &probed->store, key_, probedKey, fromLeft, true, action},
-      store.earliestExpiry()};
+  return {{const_cast<JoinOperator*>(this), key_, probedKey, fromLeft, true, action},
+          store.earliestExpiry()};
 }
 
 inline JoinOperator* ParentLink::join() const {
   return toJoin ? static_cast<JoinOperator*>(op) : nullptr;
+}
+
+inline const core::ResultStore& ParentLink::probed() const {
+  return (fromLeft ? op->right : op->left)->store;
 }
 
 class SinkOperator final : public Operator {

@@ -1,5 +1,5 @@
-// fixplan's parent links mirror their joins' state so that walks skip idle joins and probe for
-// the rest without reading the join. After every tick, every link to a join must be exactly
+// fixplan's parent links mirror their joins' state so that walks skip idle joins without
+// reading them. After every tick, every link to a join must be exactly
 // what JoinOperator::linkCopy makes of that join's state, and every other link the sink's
 // plain call: a stale mirror skips a join that wants results, or probes one that is idle.
 #include <gtest/gtest.h>
@@ -56,8 +56,8 @@ class Census {
         const core::Tick expiry = child->linkExpiry[i];
         JoinOperator* join = link.join();
         if (join == nullptr) {
-          const ParentLink call{&plan_->sink(), nullptr, {0, 0, 0},        -1,
-                                link.fromLeft,  false,   LinkAction::kCall};
+          const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,
+                                link.fromLeft,  false,     LinkAction::kCall};
           if (!(link == call) || expiry != 0) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
