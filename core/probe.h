@@ -41,19 +41,10 @@ void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult&
   }
 }
 
-// The positions a probe of every entry covers: the indexed build's gaps too.
-inline std::size_t slotsOf(const ResultStore& s) {
-#ifdef STREAMKWS_INDEXED
-  return s.slotCount();
-#else
-  return s.size();
-#endif
-}
-
 // The same over every tuple of the store.
 template <class Found>
 void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
-  probeLeafFirst(leaf, slotsOf(leaf), r, key, found);
+  probeLeafFirst(leaf, leaf.slotCount(), r, key, found);
 }
 
 // Calls found(e) for every entry e among the first n of a left input's store, oldest first,
@@ -98,7 +89,7 @@ void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, cons
 template <class Found>
 void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
                Found&& found) {
-  probeLeftFirst(left, slotsOf(left), t, key, storeKey, found);
+  probeLeftFirst(left, left.slotCount(), t, key, storeKey, found);
 }
 
 }  // namespace core

@@ -101,9 +101,10 @@ class ResultStore {
   void removeOldest();
   void clear();
 
-#ifdef STREAMKWS_INDEXED
-  // Entries and gaps: the positions entry(i) takes.
+  // Entries and the indexed build's gaps: the positions entry(i) takes.
   std::size_t slotCount() const { return slots(); }
+
+#ifdef STREAMKWS_INDEXED
   // Calls visit(i) for every entry i below `limit` whose key k holds value, oldest first.
   template <class Visit>
   void forEachMatch(int k, std::uint16_t value, std::size_t limit, Visit&& visit) const {
