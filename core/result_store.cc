@@ -158,8 +158,8 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
       t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
     }
   }
-  indexAppended(i, expiry);
   ++block_->end;
+  indexAppended(i, expiry);
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
   return entry(slots() - 1);

@@ -120,8 +120,9 @@ class ResultStore {
       }
       return;
     }
+    const Tick dead = index_.dead();
     index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
-      if (h[s].expiry != kRemoved) visit(s - begin);
+      if (h[s].expiry > dead) visit(s - begin);
     });
   }
   // Calls visit(i) for every entry i below `limit`, oldest first.
@@ -131,9 +132,10 @@ class ResultStore {
     const Header* h = headers();
     const std::size_t begin = block_->begin;
     const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    const Tick dead = index_.dead();
     countIndexSteps(end - begin);
     for (std::size_t s = begin; s < end; ++s) {
-      if (h[s].expiry != kRemoved) visit(s - begin);
+      if (h[s].expiry > dead) visit(s - begin);
     }
   }
 #endif
@@ -202,8 +204,6 @@ class ResultStore {
   std::size_t slots() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }
   // The hooks of the indexed build (result_store_indexed.cc); nothing in the default build.
 #ifdef STREAMKWS_INDEXED
-  // The expiry of a removed entry left as a gap.
-  static constexpr Tick kRemoved = 0;
   std::size_t holes() const { return holes_; }
   // After entries moved, or the block or the keys changed: the index anew.
   void indexMoved();

@@ -1,4 +1,6 @@
-// What a ResultStore does for its index in the indexed build (-DSTREAMKWS_INDEXED=ON).
+// What a ResultStore does for its index in the indexed build (-DSTREAMKWS_INDEXED=ON). A purge
+// of an indexed store only moves the index's dead tick: the entries at or before it stay in the
+// block as gaps, which the probes skip, until they are as many as the entries left.
 #include "core/result_store.h"
 
 namespace core {
@@ -15,30 +17,52 @@ void ResultStore::indexMoved() {
   if (block_ == nullptr || block_->capacity < kIndexedFrom) {
     // A scanned store has no gaps; closing them comes back here.
     if (holes_ != 0) return closeGapsIndexed();
+    if (indexed_) index_.release();
     indexed_ = false;
-    index_.release();
     return;
   }
-  indexed_ = true;
   const Block& b = *block_;
-  index_.reset(b.capacity, keyCount_);
   const Header* h = headers();
+  // A store indexed anew holds no gaps: everything before its earliest entry is dead.
+  Tick dead = index_.dead();
+  Tick latest = 0;
+  Tick earliest = kNoTick;
+  for (std::uint32_t s = b.begin; s < b.end; ++s) {
+    if (indexed_ && h[s].expiry <= dead) continue;
+    latest = std::max(latest, h[s].expiry);
+    earliest = std::min(earliest, h[s].expiry);
+  }
+  if (!indexed_) dead = earliest == kNoTick ? 0 : static_cast<Tick>(earliest - 1);
+  indexed_ = true;
+  index_.reset(b.capacity, keyCount_);
+  index_.resetExpiry(dead, latest);
   for (int k = 0; k < keyCount_; ++k) {
     const std::uint16_t* run = keyRun(k);
     for (std::uint32_t s = b.begin; s < b.end; ++s) {
-      if (h[s].expiry != kRemoved) index_.linkKey(k, s, run[s]);
+      if (h[s].expiry > dead) index_.linkKey(k, s, run[s]);
     }
   }
   for (std::uint32_t s = b.begin; s < b.end; ++s) {
-    if (h[s].expiry != kRemoved) index_.linkExpiry(s, h[s].expiry);
+    if (h[s].expiry > dead) index_.countExpiry(h[s].expiry);
   }
 }
 
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
   if (!indexed_) return;
+  if (expiry <= index_.dead()) {
+    // An entry that is already due (purges out of order): the gaps go, and the index starts
+    // below it.
+    --block_->end;
+    closeGapsIndexed();
+    moveEntries(i, 1, block_->end);
+    ++block_->end;
+    indexed_ = false;
+    indexMoved();
+    return;
+  }
   const auto s = static_cast<std::uint32_t>(i);
   for (int k = 0; k < keyCount_; ++k) index_.linkKey(k, s, keyRun(k)[i]);
-  index_.linkExpiry(s, expiry);
+  index_.countExpiry(expiry);
 }
 
 void ResultStore::indexKeyAdded(int k) {
@@ -46,22 +70,25 @@ void ResultStore::indexKeyAdded(int k) {
   index_.addKey();
   const Header* h = headers();
   const std::uint16_t* run = keyRun(k);
+  const Tick dead = index_.dead();
   for (std::uint32_t s = block_->begin; s < block_->end; ++s) {
-    if (h[s].expiry != kRemoved) index_.linkKey(k, s, run[s]);
+    if (h[s].expiry > dead) index_.linkKey(k, s, run[s]);
   }
 }
 
 void ResultStore::indexRemovingOldest() {
   if (!indexed_) return;
-  // The slot stays in its expiry bucket: purges skip slots before begin.
   const std::uint32_t s = block_->begin;
   for (int k = 0; k < keyCount_; ++k) index_.unlinkOldest(k, s, keyRun(k)[s]);
+  index_.uncountExpiry(headers()[s].expiry);
 }
 
 void ResultStore::skipGapsAtFront() {
   Block& b = *block_;
   const Header* h = headers();
-  while (b.begin < b.end && h[b.begin].expiry == kRemoved) {
+  const Tick dead = index_.dead();
+  while (b.begin < b.end && h[b.begin].expiry <= dead) {
+    countIndexSteps(1);
     ++b.begin;
     --holes_;
   }
@@ -69,19 +96,14 @@ void ResultStore::skipGapsAtFront() {
 
 bool ResultStore::purgeIndexed(Tick now) {
   dropRetired();
-  Header* h = headers();
-  const std::size_t begin = block_->begin;
-  const std::size_t end = block_->end;
-  const std::size_t removed = index_.takeExpired(
-      now, [&](std::uint32_t s) { return s >= begin && s < end ? h[s].expiry : kRemoved; },
-      [&](std::uint32_t s) { h[s].expiry = kRemoved; });
-  minExpiry_ = index_.nextExpiryAfter(now);
+  const std::size_t removed = index_.expireThrough(now);
+  minExpiry_ = index_.nextExpiry();
   if (removed == 0) return false;
   countRemoved(removed);
   holes_ += removed;
   skipGapsAtFront();
   // Gaps cost the probes a step each: closed once they are as many as the entries left.
-  if (holes_ != 0 && block_->begin + holes_ >= size()) closeGapsIndexed();
+  if (holes_ != 0 && holes_ >= size()) closeGapsIndexed();
   fitAfterRemoval();
   noteRemoved(removed);
   return true;
@@ -89,17 +111,21 @@ bool ResultStore::purgeIndexed(Tick now) {
 
 void ResultStore::closeGapsIndexed() {
   Block& b = *block_;
-  const Header* h = headers();
+  Header* h = headers();
+  const Tuple** tuples = this->tuples();
+  const std::size_t w = width_;
+  const Tick dead = index_.dead();
+  countIndexSteps(b.end - b.begin);
+  // Entry by entry: between gaps a few entries at most are in one piece.
   std::size_t kept = 0;
-  for (std::size_t s = b.begin; s < b.end;) {
-    if (h[s].expiry == kRemoved) {
-      ++s;
-      continue;
+  for (std::size_t s = b.begin; s < b.end; ++s) {
+    if (h[s].expiry <= dead) continue;
+    if (s != kept) {
+      h[kept] = h[s];
+      for (std::size_t p = 0; p < w; ++p) tuples[kept * w + p] = tuples[s * w + p];
+      for (int k = 0; k < keyCount_; ++k) keyRun(k)[kept] = keyRun(k)[s];
     }
-    const std::size_t run = s;
-    while (s < b.end && h[s].expiry != kRemoved) ++s;
-    if (run != kept) moveEntries(run, s - run, kept);
-    kept += s - run;
+    ++kept;
   }
   b.begin = 0;
   b.end = static_cast<std::uint32_t>(kept);

@@ -7,40 +7,78 @@ namespace core {
 
 namespace {
 
-// Buckets on the ring: one per slot of the store, so that a bucket holds an entry or two, and
-// at most as many as a long window needs (longer windows share buckets between ticks).
-std::uint32_t ringSize(std::size_t capacity) {
-  return static_cast<std::uint32_t>(std::clamp<std::size_t>(std::bit_ceil(capacity), 64, 4096));
-}
+// The fewest ticks a ring spans: most windows fit, and a store of 64 entries or more can spare
+// the bytes.
+constexpr std::uint32_t kMinRing = 16;
 
 }  // namespace
 
 void StoreIndex::reset(std::size_t capacity, int keyCount) {
-  const std::uint32_t buckets = ringSize(capacity);
-  charge_.resize((static_cast<std::size_t>(keyCount) + 1) * capacity * sizeof(std::uint32_t) +
-                 buckets * sizeof(std::uint32_t));
+  slots_ = static_cast<std::uint32_t>(capacity);
+  charge_.resize(static_cast<std::size_t>(keyCount) * capacity * sizeof(std::uint32_t) +
+                 ring_.size() * sizeof(std::uint32_t));
   keys_.resize(static_cast<std::size_t>(keyCount));
   for (KeyChains& chains : keys_) {
     chains.clear();
     chains.next.resize(capacity);
   }
-  expiryNext_.resize(capacity);
-  ring_.assign(buckets, kNone);
-  ringMask_ = buckets - 1;
 }
 
 void StoreIndex::release() {
   charge_.resize(0);
   keys_ = {};
   ring_ = {};
-  expiryNext_ = {};
   ringMask_ = 0;
+  dead_ = 0;
+  slots_ = 0;
 }
 
 void StoreIndex::addKey() {
-  charge_.grow(expiryNext_.size() * sizeof(std::uint32_t));
+  charge_.grow(std::size_t{slots_} * sizeof(std::uint32_t));
   keys_.emplace_back();
-  keys_.back().next.resize(expiryNext_.size());
+  keys_.back().next.resize(slots_);
+}
+
+void StoreIndex::resetExpiry(Tick dead, Tick latest) {
+  dead_ = dead;
+  const auto span = static_cast<std::uint32_t>(std::max(latest, dead) - dead);
+  const auto ticks = std::bit_ceil(std::max(span, kMinRing));
+  charge_.resize(charge_.bytes() - ring_.size() * sizeof(std::uint32_t) +
+                 ticks * sizeof(std::uint32_t));
+  ring_.assign(ticks, 0);
+  ringMask_ = ticks - 1;
+}
+
+void StoreIndex::growRing(Tick expiry) {
+  const auto ticks = std::bit_ceil(static_cast<std::uint32_t>(expiry - dead_));
+  std::vector<std::uint32_t> ring(ticks, 0);
+  for (std::uint32_t d = 1; d <= ringMask_ + 1; ++d) {
+    const auto t = static_cast<Tick>(dead_ + d);
+    ring[t & (ticks - 1)] = ring_[t & ringMask_];
+  }
+  charge_.grow((ticks - ring_.size()) * sizeof(std::uint32_t));
+  ring_.swap(ring);
+  ringMask_ = ticks - 1;
+}
+
+std::size_t StoreIndex::expireThrough(Tick now) {
+  if (now <= dead_) return 0;
+  std::size_t gone = 0;
+  const std::uint32_t ticks = std::min<std::uint32_t>(now - dead_, ringMask_ + 1);
+  for (std::uint32_t d = 1; d <= ticks; ++d) {
+    std::uint32_t& count = ring_[(dead_ + d) & ringMask_];
+    gone += count;
+    count = 0;
+  }
+  dead_ = now;
+  return gone;
+}
+
+Tick StoreIndex::nextExpiry() const {
+  for (std::uint32_t d = 1; d <= ringMask_ + 1; ++d) {
+    if (ring_[(dead_ + d) & ringMask_] != 0) return static_cast<Tick>(dead_ + d);
+  }
+  return kNoTick;
 }
 
 void StoreIndex::KeyChains::clear() {
@@ -80,27 +118,11 @@ void StoreIndex::linkKey(int k, std::uint32_t slot, std::uint16_t value) {
   cell.tail = slot;
 }
 
-void StoreIndex::linkExpiry(std::uint32_t slot, Tick expiry) {
-  // An entry that expired already must still be found by the next purge.
-  if (expiry <= purgedThrough_) purgedThrough_ = static_cast<Tick>(expiry - 1);
-  const std::uint32_t b = expiry & ringMask_;
-  expiryNext_[slot] = ring_[b];
-  ring_[b] = slot;
-}
-
 void StoreIndex::unlinkOldest(int k, std::uint32_t slot, std::uint16_t value) {
   KeyChains& chains = keys_[static_cast<std::size_t>(k)];
   Cell& cell = *const_cast<Cell*>(chains.find(value));
   cell.head = chains.next[slot];
   if (cell.head == kNone) cell.tail = kNone;
-}
-
-Tick StoreIndex::nextExpiryAfter(Tick now) const {
-  const std::uint32_t buckets = ringMask_ + 1;
-  for (std::uint32_t d = 1; d <= buckets && !ring_.empty(); ++d) {
-    if (ring_[(now + d) & ringMask_] != kNone) return static_cast<Tick>(now + d);
-  }
-  return kNoTick;
 }
 
 }  // namespace core

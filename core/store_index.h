@@ -1,7 +1,8 @@
 // The indexes of one ResultStore in the indexed build (-DSTREAMKWS_INDEXED=ON), so that a probe
 // visits only the entries holding the probed value and a purge only the entries that expire:
 // - per key of the store, a chain per key value through the entries holding it, oldest first;
-// - buckets of entries by expiry tick on a ring of ticks.
+// - a count of entries per expiry tick on a ring of ticks: a join result expires with its oldest
+//   tuple, so the entries of one store expire on the few ticks of one window.
 // Entries are named by their slot in the store's block, and chains follow slot order, which is
 // store order. An entry removed from the middle of the store stays on its chains, which skip it
 // (the store tells which slots are removed), until the store moves its entries and rebuilds the
@@ -31,17 +32,15 @@ class StoreIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  // Forgets every entry and makes room for slots below `capacity` and for `keyCount` keys.
-  // Keeps what was purged: the store's entries all expire after it.
+  // Forgets the chains and makes room for slots below `capacity` and for `keyCount` keys.
   void reset(std::size_t capacity, int keyCount);
-  // Gives the memory back, for a store that holds nothing. Keeps what was purged.
+  // Gives the memory back, for a store no longer indexed.
   void release();
   // A further key, with no entry on it yet.
   void addKey();
 
   // Puts slot on the chain of value of key k. REQUIRES: slot comes after every slot on it.
   void linkKey(int k, std::uint32_t slot, std::uint16_t value);
-  void linkExpiry(std::uint32_t slot, Tick expiry);
   // Takes slot, the oldest entry, off the chain of value of key k, which it heads.
   void unlinkOldest(int k, std::uint32_t slot, std::uint16_t value);
 
@@ -60,39 +59,21 @@ class StoreIndex {
     }
   }
 
-  // Calls remove(slot) for every entry whose expiry is at or before now. expiryOf(slot) is the
-  // entry's expiry, or 0 for a slot the store no longer holds. Returns how many were removed.
-  template <class ExpiryOf, class Remove>
-  std::size_t takeExpired(Tick now, ExpiryOf&& expiryOf, Remove&& remove) {
-    if (now <= purgedThrough_ || ring_.empty()) return 0;
-    std::size_t removed = 0;
-    const std::uint32_t ticks = std::min<std::uint32_t>(now - purgedThrough_, ringMask_ + 1);
-    for (std::uint32_t d = 1; d <= ticks; ++d) {
-      const std::uint32_t b = (purgedThrough_ + d) & ringMask_;
-      if (ring_[b] == kNone) continue;
-      std::uint32_t kept = kNone;
-      for (std::uint32_t s = ring_[b]; s != kNone;) {
-        const std::uint32_t after = expiryNext_[s];
-        countIndexSteps(1);
-        const Tick expiry = expiryOf(s);
-        if (expiry != 0 && expiry <= now) {
-          remove(s);
-          ++removed;
-        } else if (expiry != 0) {
-          expiryNext_[s] = kept;
-          kept = s;
-        }
-        s = after;
-      }
-      ring_[b] = kept;
-    }
-    purgedThrough_ = now;
-    return removed;
+  // Entries are counted by expiry tick; those expiring at or before dead() are gone (removed
+  // entries the store still holds are gaps), the rest expire in (dead(), dead() + ring size].
+  Tick dead() const { return dead_; }
+  // Forgets the counts: every entry the store holds expires in (dead, latest].
+  void resetExpiry(Tick dead, Tick latest);
+  // REQUIRES: expiry > dead().
+  void countExpiry(Tick expiry) {
+    if (static_cast<std::uint32_t>(expiry - dead_) > ringMask_ + 1) growRing(expiry);
+    ++ring_[expiry & ringMask_];
   }
-
-  // No entry expires before this tick (kNoTick: none is held): the first bucket in use after
-  // now's. Exact while the ring spans the window.
-  Tick nextExpiryAfter(Tick now) const;
+  void uncountExpiry(Tick expiry) { --ring_[expiry & ringMask_]; }
+  // The entries expiring in (dead(), now], gone from now on: returns how many.
+  std::size_t expireThrough(Tick now);
+  // No entry expires before this tick (kNoTick: none is counted).
+  Tick nextExpiry() const;
 
  private:
   struct Cell {
@@ -123,13 +104,17 @@ class StoreIndex {
     void clear();
   };
 
+  // Makes the ring span (dead_, expiry].
+  void growRing(Tick expiry);
+
   // Charged for the links and the ring; the small tables of chain ends are not.
   MemoryCharge charge_;
   std::vector<KeyChains> keys_;
-  std::vector<std::uint32_t> ring_;        // per bucket (expiry & ringMask_): first slot
-  std::vector<std::uint32_t> expiryNext_;  // per slot: next slot in its bucket
+  // Per tick t in (dead_, dead_ + ringMask_]: the entries expiring then, at t & ringMask_.
+  std::vector<std::uint32_t> ring_;
   std::uint32_t ringMask_ = 0;
-  Tick purgedThrough_ = 0;  // entries expiring at or before it are gone
+  Tick dead_ = 0;
+  std::uint32_t slots_ = 0;  // the links' length
 };
 
 }  // namespace core
