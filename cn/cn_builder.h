@@ -52,6 +52,10 @@ class CnBuilder {
   void clear();
 
   bool coversAllKeywords() const { return covered_ == allKeywords_; }
+  // Keywords carried by at least one slot, and by two or more.
+  unsigned coveredKeywords() const { return covered_; }
+  unsigned repeatedKeywords() const { return repeated_; }
+  unsigned allKeywords() const { return allKeywords_; }
   // Whether pushing a node with keyword set x would cover all keywords.
   bool wouldCoverAllKeywords(core::KeywordSet x) const { return (covered_ | x) == allKeywords_; }
   // Slot i has exactly one tree neighbour.

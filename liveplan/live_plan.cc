@@ -12,7 +12,8 @@ LivePlan::LivePlan(core::Core& core)
   for (cn::NodeId id = 0; id < graph_.nodeCount(); ++id) leaves_.emplace_back(*this, id);
 }
 
-JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
+JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& left,
+                                 LeafOperator& right, int leftKey) {
   JoinOperator* j;
   if (freeJoins_ == nullptr) {
     j = newJoin();
@@ -20,7 +21,7 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key) {
     j = freeJoins_;
     freeJoins_ = static_cast<JoinOperator*>(j->left);
   }
-  j->reset(width, key);
+  j->wire(width, key, left, right, leftKey);
   ++created_;
   core::countJoinCreated(liveJoins());
   return j;

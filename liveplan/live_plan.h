@@ -34,8 +34,9 @@ class LivePlan {
   cn::CnBuilder& builder() { return builder_; }
   LinkPool& links() { return links_; }
 
-  // A join with no inputs, no parents and an empty store of `width` slots.
-  JoinOperator* makeJoin(int width, const core::JoinKey& key);
+  // A join with no parents and an empty store, wired to its inputs (JoinOperator::wire).
+  JoinOperator* makeJoin(int width, const core::JoinKey& key, Operator& left, LeafOperator& right,
+                         int leftKey);
   // Gives a released join back to the pool. Its parents must be gone and its store empty.
   void recycle(JoinOperator* join);
 

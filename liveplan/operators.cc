@@ -95,37 +95,28 @@ void LeafOperator::expire() {
   }
 }
 
-void JoinOperator::reset(int width, const core::JoinKey& key) {
-  left = nullptr;
-  right = nullptr;
-  store.setWidth(width);
-  key_ = key;
-  leftKey_ = -1;
-  linkInLeft_ = nullptr;
-  linkInRight_ = nullptr;
-  mirroredExpiry_ = core::kNoTick;
+int JoinOperator::leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax) {
+  if (left.isLeaf()) return key.leftColumn;  // key c is column c
+  return left.store.addKey(key.pos, key.leftColumn, core::probeKeyBudget(Tmax, left.store.width()));
 }
 
-void JoinOperator::completeWiring(ParentLink* linkInLeft, ParentLink* linkInRight) {
-  linkInLeft_ = linkInLeft;
-  linkInRight_ = linkInRight;
-  linkInLeft->expireFrom = linkInRight->expireFrom = mirroredExpiry_;
-  if (left->isLeaf()) {
-    leftKey_ =
-        static_cast<std::int8_t>(key_.leftColumn);  // a leaf keeps every column, key c = column c
-  } else {
-    leftKey_ = static_cast<std::int8_t>(
-        left->store.addKey(key_.pos, key_.leftColumn,
-                           core::probeKeyBudget(plan_->core().params.Tmax, left->store.width())));
-  }
+void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOperator& r,
+                        int leftKey) {
+  left = &l;
+  right = &r;
+  store.setWidth(width);
+  key_ = key;
+  leftKey_ = static_cast<std::int8_t>(leftKey);
+  mirroredExpiry_ = core::kNoTick;
+  LinkPool& pool = plan_->links();
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
   // the right by its key.rightColumn.
-  linkInLeft->probePos = static_cast<std::uint16_t>(key_.pos);
-  linkInLeft->probeColumn = static_cast<std::uint8_t>(key_.leftColumn);
-  linkInLeft->probeBits = right->store.keyBitsAt(key_.rightColumn);
-  linkInRight->probePos = 0;
-  linkInRight->probeColumn = static_cast<std::uint8_t>(key_.rightColumn);
-  linkInRight->probeBits = leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey;
+  linkInLeft_ = l.parents.append({this, nullptr, nullptr, r.store.keyBitsAt(key.rightColumn),
+                                  key.pos, mirroredExpiry_, key.leftColumn, true, true},
+                                 pool);
+  const std::uint64_t* leftBits = leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey;
+  linkInRight_ = r.parents.append(
+      {this, nullptr, nullptr, leftBits, 0, mirroredExpiry_, key.rightColumn, false, true}, pool);
 }
 
 void JoinOperator::countSkippedProbe(bool fromLeft) const {

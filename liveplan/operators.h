@@ -69,12 +69,13 @@ class JoinOperator final : public Operator {
  public:
   explicit JoinOperator(LivePlan& plan) : Operator(plan, 1) {}
 
-  // Readies a fresh or recycled join for a prefix of `width` slots. key.pos is the parent
-  // position of the newest slot.
-  void reset(int width, const core::JoinKey& key);
-  // Once both inputs are attached: remembers its links in their lists, and has the left
-  // input's store keep the column this join probes it by.
-  void completeWiring(ParentLink* linkInLeft, ParentLink* linkInRight);
+  // The key index of the column that a join with `key` probes left's store by, which the
+  // store then keeps, or -1 when its probes read the tuples. A leaf keeps every column.
+  static int leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax);
+  // Readies a fresh or recycled join for a prefix of `width` slots over left and right, and
+  // appends it to their parents, left's first. key.pos is the parent position of the newest
+  // slot; leftKey is leftKeyFor(left, key, Tmax).
+  void wire(int width, const core::JoinKey& key, Operator& left, LeafOperator& right, int leftKey);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   JoinOperator* asJoin() override { return this; }

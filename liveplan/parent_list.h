@@ -41,11 +41,12 @@ class LinkPool {
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
-  ParentLink* take(Operator* op) {
+  // A link holding `value`.
+  ParentLink* take(const ParentLink& value) {
     if (free_ == nullptr) grow();
     ParentLink* l = free_;
     free_ = l->next;
-    *l = {op, nullptr, nullptr, nullptr, 0, 0, 0, false, false};
+    *l = value;
     ++live_;
     return l;
   }
@@ -75,9 +76,14 @@ class ParentList {
 
   bool isEmpty() const { return head == nullptr; }
 
-  // Returns the new link.
+  // A link to op with its other fields cleared. Returns the new link.
   ParentLink* append(Operator* op, LinkPool& pool) {
-    ParentLink* l = pool.take(op);
+    return append({op, nullptr, nullptr, nullptr, 0, 0, 0, false, false}, pool);
+  }
+  // A link holding `value` but for next and prev.
+  ParentLink* append(const ParentLink& value, LinkPool& pool) {
+    ParentLink* l = pool.take(value);
+    l->next = nullptr;
     l->prev = tail;
     if (head == nullptr) {
       head = l;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/tick_loop.h"
@@ -208,6 +209,50 @@ INSTANTIATE_TEST_SUITE_P(Settings, LiveReachesTheNetworks,
                                            // Repeated tuple sets and sibling order.
                                            "1 1 3 0.5 2 100 5 0 0 0 0",
                                            "1 1 2 0.5 3 100 6 0 0 0 0"));
+
+// Every join the expansion makes when unfolded everywhere, in order of creation. `watched`:
+// each candidate judged in full, as for onCandidate.
+std::vector<std::string> everyJoinMade(const char* values, bool watched) {
+  live_testing::HandFed f(values);
+  if (watched) f.plan.onCandidate = [](const cn::CnBuilder&, Verdict) {};
+  std::vector<std::string> made;
+  std::function<void(Operator*)> expand = [&](Operator* op) {
+    const liveplan::ParentLink* before = op->parents.tail;
+    liveplan::expandParents(f.plan, op);
+    for (auto* l = before ? before->next : op->parents.head; l != nullptr; l = l->next) {
+      if (l->op == &f.plan.sink() || l->op->left != op) continue;
+      made.push_back(text(prefixOf(f.plan, l->op)));
+      if (l->op->parents.isEmpty()) expand(l->op);
+    }
+  };
+  const int sets = 1 << f.core.params.keywordCount;
+  for (int s = 0; s < f.core.params.streamCount; ++s) {
+    for (int x = 0; x < sets; ++x) expand(&f.plan.leaf(s, static_cast<core::KeywordSet>(x)));
+  }
+  return made;
+}
+
+// The expansion decides the tests on keyword sets for a slot's whole list at once; it must
+// make the same joins as judging every candidate. K of 7 and 8 take more than one word of
+// keyword sets.
+class LiveFastExpansion : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LiveFastExpansion, MakesTheJoinsOfTheFullJudgement) {
+  const auto fast = everyJoinMade(GetParam(), false);
+  const auto judged = everyJoinMade(GetParam(), true);
+  ASSERT_FALSE(fast.empty());
+  ASSERT_EQ(fast.size(), judged.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    ASSERT_EQ(fast[i], judged[i]) << "join " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LiveFastExpansion,
+                         ::testing::Values("1 1 2 0.5 2 100 3 0 0 0 0", "1 1 3 0.5 4 100 5 0 0 0 0",
+                                           // Repeated tuple sets and sibling order.
+                                           "1 1 3 0.5 2 100 5 0 0 0 0", "1 1 2 0.5 3 100 6 0 0 0 0",
+                                           "1 1 4 0.5 5 100 4 0 0 0 0", "1 1 7 0.5 2 100 3 0 0 0 0",
+                                           "1 1 8 0.5 3 100 2 0 0 0 0"));
 
 // Tmax = 1 and K = 1: every network is one tuple set, so no join is ever made and each tuple
 // of a covering tuple set is one result at once.
