@@ -24,10 +24,14 @@ void CnBuilder::clear() {
   single_ = 0;
 }
 
+bool CnBuilder::hasSiblings() const {
+  return std::any_of(childCounts_.begin(), childCounts_.begin() + length_,
+                     [](int c) { return c >= 2; });
+}
+
 bool CnBuilder::isNonCanonical() {
   // Only siblings can come in the wrong order.
-  const auto used = childCounts_.begin() + length_;
-  if (std::none_of(childCounts_.begin(), used, [](int c) { return c >= 2; })) return false;
+  if (!hasSiblings()) return false;
   for (int i = 0; i < length_; ++i) {
     slots_[i].firstChild = -1;
     slots_[i].nextSibling = -1;

@@ -60,6 +60,9 @@ class CnBuilder {
   bool wouldCoverAllKeywords(core::KeywordSet x) const { return (covered_ | x) == allKeywords_; }
   // Slot i has exactly one tree neighbour.
   bool isLeaf(int i) const;
+  int childCount(int i) const { return childCounts_[i]; }
+  // Some slot has two children or more.
+  bool hasSiblings() const;
   // Every leaf among the examined slots carries a keyword no other slot carries. With
   // includeEnds false the root and the newest slot are skipped: they may still grow.
   bool isMinimal(bool includeEnds = true) const;

@@ -81,6 +81,8 @@ KeywordSetMask passingKeywordSets(const cn::CnBuilder& b, int parent) {
 
 // Whether q as a new child of slot `parent` would put same-node siblings out of order.
 bool nonCanonicalChild(cn::CnBuilder& b, int parent, cn::NodeId q) {
+  // Only siblings can be out of order.
+  if (b.childCount(parent) == 0 && !b.hasSiblings()) return false;
   b.push(parent, q);
   const bool out = b.isNonCanonical();
   b.pop();
@@ -110,8 +112,10 @@ class JoinMaker {
       leftKey_ = JoinOperator::leftKeyFor(*op_, key_, plan_.builder().Tmax());
     }
     JoinOperator* j = plan_.makeJoin(width_, key_, *op_, plan_.leafOf(q), leftKey_);
-    if (complete) j->attach(&plan_.sink());
+    if (complete) j->feedSink();
+    ++made_;
   }
+  int made() const { return made_; }
 
  private:
   LivePlan& plan_;
@@ -122,6 +126,7 @@ class JoinMaker {
   int childStream_ = -1;
   core::JoinKey key_{0, 0, 0};
   int leftKey_ = -1;
+  int made_ = 0;
 };
 
 // Every candidate judged in full and shown to plan.onCandidate, in order: for tests.
@@ -168,17 +173,17 @@ void expandSlot(LivePlan& plan, JoinMaker& maker, int slot) {
 
 }  // namespace
 
-void expandParents(LivePlan& plan, Operator* op) {
+bool expandParents(LivePlan& plan, Operator* op) {
   const cn::TupleSetGraph& g = plan.graph();
-  if (op->isLeaf() && !g.node(static_cast<LeafOperator*>(op)->node()).hasKeyword(0)) return;
+  if (op->isLeaf() && !g.node(static_cast<LeafOperator*>(op)->node()).hasKeyword(0)) return false;
   cn::CnBuilder& b = plan.builder();
   b.clear();
   loadPrefix(plan, op);
   if (b.coversAllKeywords()) {
-    op->attach(&plan.sink());
-    return;
+    op->feedSink();
+    return true;
   }
-  if (b.length() == b.Tmax()) return;
+  if (b.length() == b.Tmax()) return false;
   JoinMaker maker(plan, op, b.length() + 1);
   b.makeRoom(b.length() + 1);
   for (int i = b.length() - 1; i != -1; i = b.slot(i).parent) {
@@ -189,6 +194,7 @@ void expandParents(LivePlan& plan, Operator* op) {
       expandSlot(plan, maker, i);
     }
   }
+  return maker.made() > 0;
 }
 
 }  // namespace liveplan

@@ -21,8 +21,9 @@ enum class Verdict {
 };
 
 // Makes the joins above op, or attaches op to the sink when its tuple set alone covers all
-// keywords. Joins are appended to op's parents in order of creation.
-void expandParents(LivePlan& plan, Operator* op);
+// keywords. Joins are appended to op's parents in order of creation. Returns whether op got
+// any parent.
+bool expandParents(LivePlan& plan, Operator* op);
 
 // Fills the builder with op's prefix, each cursor on the cell of its slot's latest child.
 void loadPrefix(LivePlan& plan, const Operator* op);

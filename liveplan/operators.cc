@@ -43,8 +43,12 @@ LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1),
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
+void Operator::feedSink() {
+  parents.append({&plan_->sink(), nullptr, nullptr, nullptr, 0, 0, 0, false, false},
+                 plan_->links());
+}
+
 void Operator::passToParents(const PartialResult& stored) {
-  if (parents.isEmpty()) expandParents(*plan_, this);
   // Expansions further up may link new parents to this list while it is walked; they are
   // visited too, and receive the result that caused them.
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
@@ -66,16 +70,23 @@ void Operator::passToParents(const PartialResult& stored) {
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   if (store.isEmpty()) expandParents(*plan_, this);
-  emit(r);
+  const PartialResult stored = store.append(r);
+  if (parents.isEmpty()) expandParents(*plan_, this);
+  passToParents(stored);
 }
 
 void LeafOperator::expire() {
   store.removeOldest();
   const core::Tick now = plan_->core().now;
-  // A purge further up may release joins that use this leaf as right, unlinking later links.
-  for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
-    core::countParentCalls(1);
-    expireParent(*l, now);
+  // The counting build walks anyway: its parent calls count.
+  if (core::kCounting || now >= parentsExpireFrom_) {
+    parentsExpireFrom_ = core::kNoTick;
+    // A purge further up may release joins that use this leaf as right, unlinking later links.
+    for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
+      core::countParentCalls(1);
+      expireParent(*l, now);
+      if (l->toJoin) noteParentExpiry(l->expireFrom);
+    }
   }
   if (!store.isEmpty()) return;
   LinkPool& pool = plan_->links();
@@ -107,6 +118,7 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   store.setWidth(width);
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
+  barren_ = false;
   mirroredExpiry_ = core::kNoTick;
   LinkPool& pool = plan_->links();
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
@@ -134,11 +146,14 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 void JoinOperator::mirrorExpiry() {
   mirroredExpiry_ = store.earliestExpiry();
   linkInLeft_->expireFrom = linkInRight_->expireFrom = mirroredExpiry_;
+  static_cast<LeafOperator*>(right)->noteParentExpiry(mirroredExpiry_);
+  if (left->isLeaf()) static_cast<LeafOperator*>(left)->noteParentExpiry(mirroredExpiry_);
 }
 
 void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   const PartialResult stored = store.appendExtended(r, t, plan_->core().params.windowTicks);
   if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
+  if (parents.isEmpty() && !barren_) barren_ = !expandParents(*plan_, this);
   passToParents(stored);
 }
 
@@ -168,11 +183,14 @@ void JoinOperator::expire() {
 
 void JoinOperator::release() {
   LinkPool& pool = plan_->links();
-  // Topmost first; a parent's release never touches this join's own list.
-  for (ParentLink* l = parents.head; l != nullptr; l = l->next) l->op->release();
+  // Topmost first; a parent's release never touches this join's own list. The sink's does
+  // nothing.
+  for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
+    if (l->toJoin) l->join()->release();
+  }
   parents.clear(pool);
   right->parents.unlink(linkInRight_, pool);
-  store.clear();
+  if (!store.isEmpty()) store.clear();
   plan_->recycle(this);
 }
 

@@ -28,6 +28,8 @@ class Operator {
   // appended to this operator's parents. Returns the new link.
   ParentLink* attach(Operator* parent);
   bool isLeaf() const { return left == nullptr; }
+  // Links the sink as this operator's parent: its prefix is a complete network.
+  void feedSink();
 
   Operator* left = nullptr;   // not owned
   Operator* right = nullptr;  // not owned; a join's right is always a leaf
@@ -38,9 +40,7 @@ class Operator {
   Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {}
   ~Operator() = default;
 
-  // Stores a copy of r, obtains parents if it has none, and hands the stored copy to every
-  // parent, including parents linked during the walk.
-  void emit(const core::PartialResult& r) { passToParents(store.append(r)); }
+  // Hands the stored result to every parent, including parents linked during the walk.
   void passToParents(const core::PartialResult& stored);
 
   LivePlan* plan_;  // not owned; outlives every operator
@@ -61,8 +61,15 @@ class LeafOperator final : public Operator {
   // Leaves are never released.
   void release() override {}
 
+  // A join above this leaf may expire entries from tick t on.
+  void noteParentExpiry(core::Tick t) {
+    if (t < parentsExpireFrom_) parentsExpireFrom_ = t;
+  }
+
  private:
   cn::NodeId node_;
+  // No join in parents expires an entry before this tick: expiry need not walk the list.
+  core::Tick parentsExpireFrom_ = core::kNoTick;
 };
 
 class JoinOperator final : public Operator {
@@ -101,6 +108,8 @@ class JoinOperator final : public Operator {
   // The small fields first, so that they fill the base's last word: a join takes 96 bytes.
   core::JoinKey key_{0, 0, 0};
   std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
+  // Its expansion made nothing, and would make nothing again: it looks only at the prefix.
+  bool barren_ = false;
   core::Tick mirroredExpiry_ = core::kNoTick;
   ParentLink* linkInLeft_ = nullptr;   // this join's link in left->parents
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
