@@ -46,7 +46,13 @@ class ResultStore {
   // Also drops the keys. REQUIRES: the store is empty.
   void setWidth(int width) {
     width_ = static_cast<std::uint16_t>(width);
+    dropKeys();
+  }
+  // Drops the keys with their table, so that a store left idle holds nothing beside itself.
+  // REQUIRES: the store is empty, and no keyBitsAt pointer is read again.
+  void dropKeys() {
     keyCount_ = 0;
+    keys_.reset();
   }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;

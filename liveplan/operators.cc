@@ -191,6 +191,8 @@ void JoinOperator::release() {
   parents.clear(pool);
   right->parents.unlink(linkInRight_, pool);
   if (!store.isEmpty()) store.clear();
+  // Its children, which read the key bits, are gone.
+  store.dropKeys();
   plan_->recycle(this);
 }
 
