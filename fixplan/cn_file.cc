@@ -113,7 +113,7 @@ class Tokens {
 
 // The records of a file, each within the ranges of the setting, as far as the text holds them.
 struct ParsedCn {
-  std::vector<CnRecord> records;
+  CnRecordList records;
   std::vector<int> lines;  // the line of each record's length
   int endLine = 0;         // the line of the closing -1
   int longest = 0;
@@ -138,8 +138,7 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
       tokens.fail(lengthLine, "record length " + std::to_string(length) +
                                   " is outside 1 to Tmax (" + std::to_string(params.Tmax) + ")");
     }
-    parsed.charge.grow(sizeof(CnRecord) + sizeof(int));
-    CnRecord record;
+    parsed.charge.grow(sizeof(int));
     unsigned covered = 0;
     for (long long i = 0; i < length; ++i) {
       const int line = tokens.line();
@@ -159,31 +158,32 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
                               (i == 0 ? std::string("-1 on a record's first slot")
                                       : "from 0 to " + std::to_string(i - 1)));
       }
-      if (i > 0 && joins.joinColumn(record[p].stream, static_cast<int>(s)) == -1) {
-        tokens.fail(line, "stream " + std::to_string(s) + " cannot join its parent slot's stream " +
-                              std::to_string(record[p].stream));
+      if (i > 0) {
+        const int parentStream = parsed.records.last()[static_cast<std::size_t>(p)].stream;
+        if (joins.joinColumn(parentStream, static_cast<int>(s)) == -1) {
+          tokens.fail(line, "stream " + std::to_string(s) +
+                                " cannot join its parent slot's stream " +
+                                std::to_string(parentStream));
+        }
       }
       covered |= static_cast<unsigned>(x);
       parsed.charge.grow(sizeof(CnSlotRecord));
-      record.push_back({static_cast<int>(s), static_cast<int>(x), static_cast<int>(p)});
+      parsed.records.push({static_cast<int>(s), static_cast<int>(x), static_cast<int>(p)});
     }
     if (covered != allKeywords) {
       tokens.fail(lengthLine, "record does not cover all " + std::to_string(params.keywordCount) +
                                   " keywords (written for another N or K?)");
     }
     parsed.longest = std::max(parsed.longest, static_cast<int>(length));
-    parsed.records.push_back(std::move(record));
     parsed.lines.push_back(lengthLine);
   }
   const int line = tokens.line();
   if (!tokens.atEnd()) tokens.fail(line, "text after the closing -1");
-  // Likewise for the list of records, which lives until the plan is built in full.
-  parsed.records.shrink_to_fit();
   return parsed;
 }
 
 // The first difference between a record and the builder's tree, or "" when they are equal.
-std::string difference(const CnRecord& record, const CnBuilder& builder) {
+std::string difference(CnRecordList::Record record, const CnBuilder& builder) {
   if (static_cast<int>(record.size()) != builder.length()) {
     return "its length should be " + std::to_string(builder.length());
   }
@@ -205,6 +205,7 @@ void compareWithEnumeration(const ParsedCn& parsed, const std::string& name,
   const std::string setting = "the enumeration for N = " + std::to_string(params.streamCount) +
                               ", K = " + std::to_string(params.keywordCount);
   std::size_t next = 0;
+  CnRecordList::Iterator record = parsed.records.begin();
   enumerateCandidateNetworks(
       joins, params.keywordCount, std::max(1, parsed.longest), [](int, int) {},
       [&](const CnBuilder& builder) {
@@ -212,7 +213,8 @@ void compareWithEnumeration(const ParsedCn& parsed, const std::string& name,
           fail(name, parsed.endLine,
                "file ends where record " + std::to_string(next + 1) + " of " + setting + " is due");
         }
-        const std::string fault = difference(parsed.records[next], builder);
+        const std::string fault = difference(*record, builder);
+        ++record;
         if (!fault.empty()) {
           fail(name, parsed.lines[next],
                "record " + std::to_string(next + 1) + " differs from " + setting + ": " + fault);
@@ -229,17 +231,17 @@ void compareWithEnumeration(const ParsedCn& parsed, const std::string& name,
 
 }  // namespace
 
-std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
-                              const core::RunParameters& params, const core::JoinGraph& joins,
-                              CnOrigin origin) {
+CnRecordList parseCn(const std::string& text, const std::string& name,
+                     const core::RunParameters& params, const core::JoinGraph& joins,
+                     CnOrigin origin) {
   Tokens tokens(text, name);
   ParsedCn parsed = parseRecords(tokens, params, joins);
   if (origin == CnOrigin::kEarlierRun) compareWithEnumeration(parsed, name, params, joins);
   return std::move(parsed.records);
 }
 
-std::vector<CnRecord> readCnFile(const std::string& path, const core::RunParameters& params,
-                                 const core::JoinGraph& joins, CnOrigin origin) {
+CnRecordList readCnFile(const std::string& path, const core::RunParameters& params,
+                        const core::JoinGraph& joins, CnOrigin origin) {
   auto unreadable = [&path] {
     return core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
   };

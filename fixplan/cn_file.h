@@ -14,16 +14,9 @@
 #include "core/join_graph.h"
 #include "core/output_file.h"
 #include "core/run_parameters.h"
+#include "fixplan/cn_records.h"
 
 namespace cn {
-
-struct CnSlotRecord {
-  int stream;
-  int keywordSet;
-  int parent;  // -1 for slot 0
-  bool operator==(const CnSlotRecord&) const = default;
-};
-using CnRecord = std::vector<CnSlotRecord>;
 
 // writeCn: appends the builder's current tree as one record.
 void writeCn(const CnBuilder& builder, core::OutputFile& out);
@@ -37,12 +30,12 @@ enum class CnOrigin { kEarlierRun, kThisRun };
 // Reads and checks a whole cn.txt. Throws core::InvalidInput naming the file, the line and the
 // fault when the file is missing, unreadable, truncated or malformed, or is not the enumeration
 // for this setting.
-std::vector<CnRecord> readCnFile(const std::string& path, const core::RunParameters& params,
-                                 const core::JoinGraph& joins, CnOrigin origin);
+CnRecordList readCnFile(const std::string& path, const core::RunParameters& params,
+                        const core::JoinGraph& joins, CnOrigin origin);
 
 // The same on text already read; `name` is used in messages. Keeps no state between calls.
-std::vector<CnRecord> parseCn(const std::string& text, const std::string& name,
-                              const core::RunParameters& params, const core::JoinGraph& joins,
-                              CnOrigin origin = CnOrigin::kEarlierRun);
+CnRecordList parseCn(const std::string& text, const std::string& name,
+                     const core::RunParameters& params, const core::JoinGraph& joins,
+                     CnOrigin origin = CnOrigin::kEarlierRun);
 
 }  // namespace cn

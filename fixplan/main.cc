@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     state.core = std::make_unique<core::Core>(params);
     core::Core& c = *state.core;
     const std::string cnPath = c.path("cn.txt");
-    std::vector<cn::CnRecord> records;
+    cn::CnRecordList records;
     // A rejected cn.txt must leave the files of an earlier run as they are.
     if (!params.generateCn) {
       records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kEarlierRun);
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kThisRun);
     }
     // The plan holds all the run needs of them; they were charged only while being read, and
-    // they go while it is built, so that the two are never held whole at once.
+    // they go once the joins are made, before the parent lists take their room.
     plan.buildPlan(std::move(records));
     c.writeLog();
     core::runSimulation(c, plan);

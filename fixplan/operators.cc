@@ -24,14 +24,19 @@ void Operator::attach(Operator* parent) {
   } else {
     parent->right = this;
   }
+  addParent(parent);
+}
+
+std::uint32_t Operator::addParent(Operator* parent) {
   // Mirrors start permissive; a join tightens them once wired.
-  const std::size_t i = parents.size();
-  parents = {parents.data(), i + 1};
-  parents[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
-  linkExpiry[i] = 0;
+  const std::uint32_t i = firstParent_ + parentCount_++;
+  arena_->links[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
+  arena_->linkExpiry[i] = 0;
+  return i;
 }
 
 void Operator::passToParents(const PartialResult& stored) {
+  const std::span<const ParentLink> parents = this->parents();
   core::countParentCalls(parents.size());
   // Nothing is fetched ahead. Asking for later links' stores 3 and 6 links early, with the
   // entries' ticks two due parents ahead in expireParents, did not pay: bench/compare
@@ -71,8 +76,10 @@ void Operator::passToParents(const PartialResult& stored) {
 }
 
 void Operator::expireParents() {
+  const std::span<const ParentLink> parents = this->parents();
+  const core::Tick* linkExpiry = this->linkExpiry();
   core::countParentCalls(parents.size());
-  const core::Tick now = core_->now;
+  const core::Tick now = core().now;
   // A parent found due may have purged already, through an earlier parent further up; called
   // again, it finds nothing.
   Operator* due[kExpiryBatch];
@@ -91,12 +98,12 @@ void Operator::expireParents() {
 }
 
 void Operator::storeFilledOrEmptied() {
-  for (const ParentLink& link : parents) {
+  for (const ParentLink& link : parents()) {
     if (link.fromLeft && link.toJoin) link.join()->refreshLinks();
   }
 }
 
-LeafOperator::LeafOperator(core::Core& core) : Operator(core, 1) {
+LeafOperator::LeafOperator(const PlanArena& arena) : Operator(arena, 1) {
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
@@ -112,29 +119,27 @@ void LeafOperator::expire() {
   expireParents();
   if (!store.isEmpty()) return;
   storeFilledOrEmptied();
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (!parents[i].fromLeft) parents[i].op->deactivate(false);
+  for (const ParentLink& link : parents()) {
+    if (!link.fromLeft) link.op->deactivate(false);
   }
 }
 
-JoinOperator::JoinOperator(core::Core& core, int width, const core::JoinKey& key)
-    : Operator(core, width) {
+JoinOperator::JoinOperator(const PlanArena& arena, int width, const core::JoinKey& key,
+                           Operator* leftInput, LeafOperator* rightInput)
+    : Operator(arena, width) {
+  left = leftInput;
+  right = rightInput;
   key_ = key;
   active = false;
 }
 
 void JoinOperator::completeWiring() {
+  linkInLeft_ = left->addParent(this);
+  linkInRight_ = right->addParent(this);
   leftKey_ = static_cast<std::int8_t>(left->store.addKey(
-      key_.pos, key_.leftColumn, core::probeKeyBudget(core_->params.Tmax, left->store.width())));
-  auto find = [this](std::span<const ParentLink> links) {
-    std::size_t i = links.size();
-    while (i > 0 && links[i - 1].op != this) --i;
-    return static_cast<std::uint32_t>(i - 1);
-  };
-  linkInLeft_ = find(left->parents);
-  linkInRight_ = find(right->parents);
-  left->parents[linkInLeft_] = linkCopy(true).link;
-  right->parents[linkInRight_] = linkCopy(false).link;
+      key_.pos, key_.leftColumn, core::probeKeyBudget(core().params.Tmax, left->store.width())));
+  arena_->links[linkInLeft_] = linkCopy(true).link;
+  arena_->links[linkInRight_] = linkCopy(false).link;
   refreshLinks();
 }
 
@@ -142,18 +147,18 @@ void JoinOperator::refreshLinks() {
   // The rest of a link never changes after wiring; writing the link whole would touch a
   // second cache line of a scattered list for nothing.
   const LinkCopy l = linkCopy(true);
-  left->parents[linkInLeft_].action = l.link.action;
-  left->linkExpiry[linkInLeft_] = l.expiry;
+  arena_->links[linkInLeft_].action = l.link.action;
+  arena_->linkExpiry[linkInLeft_] = l.expiry;
   const LinkCopy r = linkCopy(false);
-  right->parents[linkInRight_].action = r.link.action;
-  right->linkExpiry[linkInRight_] = r.expiry;
+  arena_->links[linkInRight_].action = r.link.action;
+  arena_->linkExpiry[linkInRight_] = r.expiry;
   mirroredExpiry_ = l.expiry;
 }
 
 void JoinOperator::refreshLinkExpiry() {
   mirroredExpiry_ = linkCopy(true).expiry;
-  left->linkExpiry[linkInLeft_] = mirroredExpiry_;
-  right->linkExpiry[linkInRight_] = linkCopy(false).expiry;
+  arena_->linkExpiry[linkInLeft_] = mirroredExpiry_;
+  arena_->linkExpiry[linkInRight_] = linkCopy(false).expiry;
 }
 
 void JoinOperator::storeChanged(bool wasEmpty) {
@@ -167,7 +172,7 @@ void JoinOperator::storeChanged(bool wasEmpty) {
 
 void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   const bool wasEmpty = store.isEmpty();
-  const PartialResult stored = store.appendExtended(r, t, core_->params.windowTicks);
+  const PartialResult stored = store.appendExtended(r, t, core().params.windowTicks);
   storeChanged(wasEmpty);
   passToParents(stored);
 }
@@ -193,7 +198,7 @@ void JoinOperator::processRight(const Tuple* t) {
 }
 
 void JoinOperator::expire() {
-  const bool removed = store.purgeExpired(core_->now);
+  const bool removed = store.purgeExpired(core().now);
   storeChanged(false);
   if (!removed) return;
   expireParents();
@@ -218,7 +223,7 @@ void JoinOperator::deactivate(bool byParent) {
   }
   if (!active) return;
   active = false;
-  deactivatedAt = core_->now;
+  deactivatedAt = core().now;
   refreshLinks();
   left->deactivate(true);
 }
@@ -227,7 +232,7 @@ void JoinOperator::rebuild() {
   left->store.closeGaps();  // the loops below go by position
   const core::ResultStore& ls = left->store;
   const core::ResultStore& rs = right->store;
-  const int w = core_->params.windowTicks;
+  const int w = core().params.windowTicks;
   const bool wasEmpty = store.isEmpty();
   auto firstNew = [this](const core::ResultStore& s) {
     std::size_t i = 0;
@@ -254,6 +259,6 @@ void JoinOperator::rebuild() {
   storeChanged(wasEmpty);
 }
 
-void SinkOperator::process(bool /*fromLeft*/, const PartialResult& r) { core_->deliver(r); }
+void SinkOperator::process(bool /*fromLeft*/, const PartialResult& r) { core().deliver(r); }
 
 }  // namespace fixplan

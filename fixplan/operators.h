@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "core/core.h"
 #include "core/result_store.h"
@@ -53,6 +54,17 @@ struct LinkCopy {
   core::Tick expiry;  // the join's expire may act from this tick on: its earliest expiry
 };
 
+// What the operators of one plan share: the core, and every parent list one after the other in
+// one arena (an operator holds where its list starts and its length), with an expiry entry per
+// link at the same index of a second one. Per link: the parent's expire may act from this tick
+// on (kNoTick: not while so); packed apart from the links, as expiry walks read nothing else of
+// most links. The arenas are the plan's, made once all links are counted.
+struct PlanArena {
+  core::Core* core;  // not owned; outlives the plan
+  ParentLink* links = nullptr;
+  core::Tick* linkExpiry = nullptr;
+};
+
 class Operator {
  public:
   Operator(const Operator&) = delete;
@@ -65,25 +77,31 @@ class Operator {
   virtual void deactivate(bool /*byParent*/) { core::countParentCalls(1); }
 
   // The first child attached becomes the parent's left, any later one its right; the parent
-  // is appended to this operator's parents, in the room the plan gave them (placeParents).
+  // is appended to this operator's parents (addParent).
   void attach(Operator* parent);
-  // Where this operator's parent list and its expiry entries go: room for as many links as
-  // will be attached, in arenas that live as long as the plan.
-  void placeParents(ParentLink* links, core::Tick* expiry) {
-    parents = {links, 0};
-    linkExpiry = expiry;
+  // Appends parent, whose inputs are set, to this operator's parents, in the room the plan gave
+  // them (placeParents). Returns the link's index in the arena.
+  std::uint32_t addParent(Operator* parent);
+  // One more parent to make room for, before the arena is made.
+  void countParent() { ++parentCount_; }
+  // Where this operator's parent list starts in the arena, which has room there for as many
+  // links as were counted; the list starts empty. Returns the index past that room.
+  std::uint32_t placeParents(std::uint32_t first) {
+    firstParent_ = first;
+    return first + std::exchange(parentCount_, 0);
   }
 
-  Operator* left = nullptr;       // not owned
-  Operator* right = nullptr;      // not owned; a join's right is always a leaf
-  std::span<ParentLink> parents;  // fed by this operator, in attach order; in the plan's arena
-  // Per link: the parent's expire may act from this tick on (kNoTick: not while so). Packed
-  // apart from the links, as expiry walks read nothing else of most links.
-  core::Tick* linkExpiry = nullptr;
+  // Fed by this operator, in attach order.
+  std::span<ParentLink> parents() const { return {arena_->links + firstParent_, parentCount_}; }
+  // Per parent, as the arena's linkExpiry.
+  core::Tick* linkExpiry() const { return arena_->linkExpiry + firstParent_; }
+
+  Operator* left = nullptr;   // not owned
+  Operator* right = nullptr;  // not owned; a join's right is always a leaf
   core::ResultStore store;
 
  protected:
-  Operator(core::Core& core, int width) : store(width), core_(&core) {}
+  Operator(const PlanArena& arena, int width) : store(width), arena_(&arena) {}
   ~Operator() = default;  // operators live as long as the plan and are never deleted by base
 
   // Hands a stored result to every parent in attach order.
@@ -94,7 +112,11 @@ class Operator {
   // as left input learn it.
   void storeFilledOrEmptied();
 
-  core::Core* core_;  // not owned; outlives the plan
+  core::Core& core() const { return *arena_->core; }
+
+  const PlanArena* arena_;         // not owned; the plan's
+  std::uint32_t firstParent_ = 0;  // in the arena
+  std::uint32_t parentCount_ = 0;  // counted, before the arena is made; then attached
   // A join's key and its key index in the left store (-1: follow the tuple pointers); unused
   // by leaves and the sink.
   core::JoinKey key_{0, 0, 0};
@@ -107,7 +129,7 @@ class Operator {
 class LeafOperator final : public Operator {
  public:
   // Keeps all four columns as keys, so every probe of a leaf scans 16-bit values.
-  explicit LeafOperator(core::Core& core);
+  explicit LeafOperator(const PlanArena& arena);
 
   // Stores and passes on every tuple of its tuple set, whatever the parents' state.
   void process(bool fromLeft, const core::PartialResult& r) override;
@@ -119,8 +141,10 @@ class LeafOperator final : public Operator {
 class JoinOperator final : public Operator {
  public:
   // width: the tuples per result, one more than the left input's. key.pos is the parent
-  // position of the right leaf's tuple set in the network.
-  JoinOperator(core::Core& core, int width, const core::JoinKey& key);
+  // position of the right leaf's tuple set in the network. The inputs are set; the join is
+  // added to their parents later, by completeWiring.
+  JoinOperator(const PlanArena& arena, int width, const core::JoinKey& key, Operator* leftInput,
+               LeafOperator* rightInput);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   void expire() override;
@@ -133,9 +157,9 @@ class JoinOperator final : public Operator {
   // deactivatedAt, that passes the join test. Rebuilt results are only stored.
   void rebuild();
 
-  // Finds this join's links in its inputs' parent lists and asks the left input's store to
-  // keep the column this join probes it by. Called once both inputs are attached, before any
-  // tuple arrives; the parent lists do not change afterwards.
+  // Adds this join to the parents of its left input, then of its right one, and asks the left
+  // input's store to keep the column this join probes it by. Called once, in plan order, before
+  // any tuple arrives; the parent lists do not change once the plan is built.
   void completeWiring();
   // The link from this join's left input (fromLeft) or right input, as this join's state
   // stands now. Pure; every write of the two links and their expiry entries takes it from here.
@@ -161,10 +185,13 @@ class JoinOperator final : public Operator {
   // while the store neither fills nor empties.
   void refreshLinkExpiry();
 
-  std::uint32_t linkInLeft_ = 0;               // this join's entry in left->parents
-  std::uint32_t linkInRight_ = 0;              // this join's entry in right->parents
+  std::uint32_t linkInLeft_ = 0;               // this join's link from its left input, in the arena
+  std::uint32_t linkInRight_ = 0;              // and from its right input
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
 };
+// The indexed build's stores hold their index beside.
+static_assert(core::kIndexed || sizeof(JoinOperator) <= 88,
+              "a plan holds tens of thousands of joins, most idle");
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
@@ -193,7 +220,7 @@ inline const core::ResultStore& ParentLink::probed() const {
 
 class SinkOperator final : public Operator {
  public:
-  explicit SinkOperator(core::Core& core) : Operator(core, 1) {}
+  explicit SinkOperator(const PlanArena& arena) : Operator(arena, 1) {}
   void process(bool fromLeft, const core::PartialResult& r) override;
 };
 

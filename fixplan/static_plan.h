@@ -4,10 +4,11 @@
 #pragma once
 
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "core/core.h"
-#include "fixplan/cn_file.h"
+#include "fixplan/cn_records.h"
 #include "fixplan/operators.h"
 
 namespace fixplan {
@@ -16,35 +17,54 @@ class StaticPlan {
  public:
   // The leaf table (2^K leaves per stream) and the sink.
   explicit StaticPlan(core::Core& core);
+  ~StaticPlan();
+  StaticPlan(const StaticPlan&) = delete;
+  StaticPlan& operator=(const StaticPlan&) = delete;
 
   LeafOperator& leaf(int stream, core::KeywordSet x) {
     return leaves_[(static_cast<std::size_t>(stream) << keywordCount_) | x];
   }
   SinkOperator& sink() { return sink_; }
-  const std::deque<JoinOperator>& joins() const { return joins_; }
+  // In the order made.
+  std::span<const JoinOperator> joins() const { return {joins_, joinCount_}; }
 
   // buildPlan: attaches a chain per record, sharing the previous record's longest prefix of
   // equal (stream, keyword set, parent) slots, and activates the chain's last operator.
-  void buildPlan(const std::vector<cn::CnRecord>& records);
-  // The same, freeing each record once its chain is built.
-  void buildPlan(std::vector<cn::CnRecord>&& records);
+  void buildPlan(const std::vector<cn::CnRecord>& records) { buildPlan(cn::CnRecordList(records)); }
+  // The same, freeing the records once the joins are made: the parent lists, made next, take
+  // their room.
+  void buildPlan(cn::CnRecordList&& records);
 
  private:
-  // release: the records themselves, freed one by one as their chains are built; or null.
-  void build(const std::vector<cn::CnRecord>& records, std::vector<cn::CnRecord>* release);
+  // Plan order: the leaves, then the joins as made.
+  using OperatorId = std::uint32_t;
+  Operator& op(OperatorId id) {
+    return id < leaves_.size() ? static_cast<Operator&>(leaves_[id]) : joins_[id - leaves_.size()];
+  }
   std::size_t leafIndex(const cn::CnSlotRecord& slot) const {
     return (static_cast<std::size_t>(slot.stream) << keywordCount_) |
            static_cast<std::size_t>(slot.keywordSet);
   }
+  // Makes the joins of the records, with their inputs, and counts every operator's parents.
+  // Returns the last operator of each record's chain, in record order.
+  std::vector<OperatorId> makeJoins(const cn::CnRecordList& records);
+  // Gives every parent list its room in the arenas, in plan order.
+  void placeParentLists();
+  // Adds the joins to their inputs' parents and the records' last operators to the sink's
+  // children, in the order the records make them.
+  void wire(const std::vector<OperatorId>& chainEnds);
 
   core::Core* core_;  // not owned
   int keywordCount_;
-  core::MemoryCharge charge_;        // for the leaves, joins and links below
+  core::MemoryCharge charge_;  // for the leaves, joins and links below
+  PlanArena arena_;
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value
   SinkOperator sink_;
-  std::deque<JoinOperator> joins_;  // stable addresses; live as long as the plan
-  // Every parent list, one after the other in plan order (leaves, then joins as made), sized
-  // exactly before the first is filled; the expiry entries likewise, in the same order.
+  // Owned, made in place in one block of exactly as many as the records make; they live as
+  // long as the plan.
+  JoinOperator* joins_ = nullptr;
+  std::size_t joinCount_ = 0;
+  // The arena's parent lists and expiry entries.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
 };

@@ -55,7 +55,7 @@ void checkRefusal(const std::string& message) {
 bool parse(const std::string& text, const core::RunParameters& p, const core::JoinGraph& g,
            cn::CnOrigin origin, std::vector<cn::CnRecord>* records) {
   try {
-    *records = cn::parseCn(text, "cn.txt", p, g, origin);
+    *records = cn::parseCn(text, "cn.txt", p, g, origin).toVector();
   } catch (const core::InvalidInput& e) {
     checkRefusal(e.message);
     return false;

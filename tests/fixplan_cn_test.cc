@@ -223,7 +223,7 @@ TEST(CnFile, AcceptsTheEnumerationUpToItsLongestRecord) {
     const core::RunParameters p = params(c.values);
     const core::JoinGraph joins(p.streamCount);
     const auto written = candidateNetworks(params(c.written));
-    EXPECT_EQ(cn::parseCn(textOf(written), "cn.txt", p, joins), written) << c.values;
+    EXPECT_EQ(cn::parseCn(textOf(written), "cn.txt", p, joins).toVector(), written) << c.values;
   }
 }
 
@@ -249,7 +249,7 @@ TEST(CnFile, LongRecordIsComparedInFull) {
 TEST(CnFile, ReadsWhatWasWritten) {
   const core::RunParameters p = params("1 1 3 0.5 2 100 5 0 0 0 0");
   const core::JoinGraph joins(p.streamCount);
-  EXPECT_EQ(cn::parseCn(cnText("1 1 3 0.5 2 100 5 0 0 0 1"), "cn.txt", p, joins),
+  EXPECT_EQ(cn::parseCn(cnText("1 1 3 0.5 2 100 5 0 0 0 1"), "cn.txt", p, joins).toVector(),
             candidateNetworks(p));
 }
 

@@ -51,9 +51,9 @@ class Census {
     std::vector<int> linksTo(children_.size(), 0);
     for (const Operator* child : children_) {
       const std::string& name = names_[child];
-      for (std::size_t i = 0; i < child->parents.size(); ++i) {
-        const ParentLink& link = child->parents[i];
-        const core::Tick expiry = child->linkExpiry[i];
+      for (std::size_t i = 0; i < child->parents().size(); ++i) {
+        const ParentLink& link = child->parents()[i];
+        const core::Tick expiry = child->linkExpiry()[i];
         JoinOperator* join = link.join();
         if (join == nullptr) {
           const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,

@@ -36,7 +36,7 @@ class PlanFixture : public ::testing::Test {
 
   static std::vector<Operator*> parentsOf(const Operator& op) {
     std::vector<Operator*> out;
-    for (const auto& link : op.parents) out.push_back(link.op);
+    for (const auto& link : op.parents()) out.push_back(link.op);
     return out;
   }
 
@@ -83,10 +83,10 @@ TEST(PlanSharing, OnlyThePreviousRecordCounts) {
 TEST(PlanSharing, RecordsHandedOverAreFreed) {
   core::Core c(testing_support::params("1 1 2 0.5 2 100 3 0 0 0 0"));
   fixplan::StaticPlan plan(c);
-  std::vector<cn::CnRecord> records = kExample;
+  cn::CnRecordList records(kExample);
   plan.buildPlan(std::move(records));
   EXPECT_EQ(plan.joins().size(), 6u);
-  EXPECT_EQ(records.capacity(), 0u);  // NOLINT(bugprone-use-after-move): moved-from on purpose
+  EXPECT_EQ(records.heldBytes(), 0u);  // NOLINT(bugprone-use-after-move): moved-from on purpose
 }
 
 // Plans whose parent-list arena is empty or ends at a leaf without parents: leaves took their
