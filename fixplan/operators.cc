@@ -41,10 +41,9 @@ void Operator::passToParents(const PartialResult& stored) {
   // Nothing is fetched ahead. Asking for later links' stores 3 and 6 links early, with the
   // entries' ticks two due parents ahead in expireParents, did not pay: bench/compare
   // without/with, 7 to 11 alternating pairs, B1 0.90, B2 0.98, B3 1.00.
-  // Indexed: the mirrors of later links may change while earlier parents run.
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    // The list never changes after wiring, so the reference stays valid.
-    const ParentLink& link = parents[i];
+  // Each link is read as it is reached: the mirrors of later links may change while earlier
+  // parents run. The list itself never changes after wiring.
+  for (const ParentLink& link : parents) {
     switch (link.action) {
       case LinkAction::kSkip:
         if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries

@@ -110,7 +110,7 @@ class Operator {
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator
   // as left input learn it.
-  void storeFilledOrEmptied();
+  [[gnu::noinline]] void storeFilledOrEmptied();
 
   core::Core& core() const { return *arena_->core; }
 

@@ -64,7 +64,8 @@ class StaticPlan {
   // long as the plan.
   JoinOperator* joins_ = nullptr;
   std::size_t joinCount_ = 0;
-  // The arena's parent lists and expiry entries.
+  // The arena's parent lists and expiry entries, in plan order, sized exactly once every
+  // operator's parents are counted.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
 };
