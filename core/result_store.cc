@@ -208,7 +208,7 @@ bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
 #ifdef STREAMKWS_INDEXED
-  if (indexed_) return purgeIndexed(now);
+  return purgeIndexed(now);
 #endif
   dropRetired();
   Block& b = *block_;

@@ -95,8 +95,8 @@ class ResultStore {
   PartialResult appendExtended(const PartialResult& r, const Tuple* t, int windowTicks);
 
   // Removes every entry whose expiry is at or before now, keeping the order of the rest.
-  // Returns whether anything was removed. The indexed build may leave the removed entries as
-  // gaps among the rest, which entry(i) and the other views by position do not skip: closeGaps
+  // Returns whether anything was removed. The indexed build leaves the removed entries as gaps
+  // among the rest, which entry(i) and the other views by position do not skip: closeGaps
   // first. The probes of core/probe.h skip them.
   bool purgeExpired(Tick now);
   // Moves the entries together when a purge left gaps.
@@ -118,15 +118,19 @@ class ResultStore {
     const Header* h = headers();
     const std::size_t begin = block_->begin;
     const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
-    if (!indexed_) {
+    const Tick dead = dead_;
+    // What a scan would read, for the choice of keys worth chains.
+    std::uint32_t& scanned = keys_->scanned[static_cast<std::size_t>(k)];
+    scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
+    if (!indexed_ || !index_.chains(k)) {
       const std::uint16_t* keys = keyRun(k);
       countIndexSteps(end - begin);
+      // Only an indexed store keeps gaps.
       for (std::size_t s = begin; s < end; ++s) {
-        if (keys[s] == value) visit(s - begin);
+        if (keys[s] == value && (!indexed_ || h[s].expiry > dead)) visit(s - begin);
       }
       return;
     }
-    const Tick dead = index_.dead();
     index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
       if (h[s].expiry > dead) visit(s - begin);
     });
@@ -138,7 +142,7 @@ class ResultStore {
     const Header* h = headers();
     const std::size_t begin = block_->begin;
     const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
-    const Tick dead = index_.dead();
+    const Tick dead = dead_;
     countIndexSteps(end - begin);
     for (std::size_t s = begin; s < end; ++s) {
       if (h[s].expiry > dead) visit(s - begin);
@@ -169,6 +173,10 @@ class ResultStore {
     // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2): a table of 72
     // bytes takes the smallest heap chunk that holds it.
     std::array<std::uint8_t, kMaxKeys> sources{};
+#ifdef STREAMKWS_INDEXED
+    // Entries the probes of key k would have scanned since the index was last made.
+    std::array<std::uint32_t, kMaxKeys> scanned{};
+#endif
   };
 
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
@@ -213,12 +221,17 @@ class ResultStore {
   std::size_t holes() const { return holes_; }
   // After entries moved, or the block or the keys changed: the index anew.
   void indexMoved();
+  // The keys whose probes scanned enough, as bits; starts counting anew.
+  std::uint32_t keysWorthChains();
   void indexAppended(std::size_t i, Tick expiry);
   void indexKeyAdded(int k);
   void indexRemovingOldest();
   void skipGapsAtFront();
   bool purgeIndexed(Tick now);
   void closeGapsIndexed();
+  // Moves the entries from slot `from` on that are not gaps down from slot `to`, in order;
+  // returns the slot past them and sets earliest to their earliest expiry.
+  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest);
 #else
   static constexpr std::size_t holes() { return 0; }
   void indexMoved() {}
@@ -242,9 +255,12 @@ class ResultStore {
   std::uint16_t width_;
   std::uint8_t keyCount_ = 0;
 #ifdef STREAMKWS_INDEXED
-  StoreIndex index_;       // over the block's entries while indexed_
-  std::size_t holes_ = 0;  // removed entries between begin and end; only while indexed_
-  bool indexed_ = false;   // the block is large enough to be indexed (else scanned)
+  StoreIndex index_;            // over the block's entries while indexed_
+  std::uint32_t appended_ = 0;  // entries appended since the index was last made
+  std::size_t holes_ = 0;       // removed entries between begin and end; only while indexed_
+  // The last tick purged: entries expiring at or before it are removed, gaps while stored.
+  Tick dead_ = 0;
+  bool indexed_ = false;  // the block is large enough to be indexed (else scanned)
 #endif
 };
 

@@ -1,6 +1,7 @@
 // What a ResultStore does for its index in the indexed build (-DSTREAMKWS_INDEXED=ON). A purge
-// of an indexed store only moves the index's dead tick: the entries at or before it stay in the
-// block as gaps, which the probes skip, until they are as many as the entries left.
+// moves the store's dead tick: the entries expiring at or before it stay in the block as gaps,
+// which the probes skip, until they are as many as the entries left. An indexed store knows how
+// many expire from its expiry counts, a scanned one reads the expiry of each.
 #include "core/result_store.h"
 
 namespace core {
@@ -8,13 +9,35 @@ namespace core {
 namespace {
 
 // Blocks smaller than this are scanned as in the default build: their few cache lines cost
-// less to read than an index costs to keep.
+// less to read than an index costs to keep. From kIndexedFrom on a block is indexed, and from
+// kChainedFrom on when one of its keys is worth chains.
 constexpr std::size_t kIndexedFrom = 64;
+constexpr std::size_t kChainedFrom = 16;
+// A key gets chains once its probes would scan this many entries for every entry appended: a
+// link costs about as much to make and to remake as that many steps of a scan.
+constexpr std::uint32_t kChainsFrom = 32;
+// The choice of keys waits for this many appended and scanned entries.
+constexpr std::uint64_t kChooseAfter = 256;
 
 }  // namespace
 
+std::uint32_t ResultStore::keysWorthChains() {
+  std::uint64_t seen = appended_;
+  for (int k = 0; k < keyCount_; ++k) seen += keys_->scanned[static_cast<std::size_t>(k)];
+  if (seen < kChooseAfter) return index_.chained();
+  std::uint32_t chained = 0;
+  for (int k = 0; k < keyCount_; ++k) {
+    std::uint32_t& scanned = keys_->scanned[static_cast<std::size_t>(k)];
+    if (scanned > std::uint64_t{appended_} * kChainsFrom) chained |= 1u << k;
+    scanned = 0;
+  }
+  appended_ = 0;
+  return chained;
+}
+
 void ResultStore::indexMoved() {
-  if (block_ == nullptr || block_->capacity < kIndexedFrom) {
+  const std::uint32_t chained = keysWorthChains();
+  if (block_ == nullptr || block_->capacity < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
     // A scanned store has no gaps; closing them comes back here.
     if (holes_ != 0) return closeGapsIndexed();
     if (indexed_) index_.release();
@@ -23,71 +46,72 @@ void ResultStore::indexMoved() {
   }
   const Block& b = *block_;
   const Header* h = headers();
-  // A store indexed anew holds no gaps: everything before its earliest entry is dead.
-  Tick dead = index_.dead();
   Tick latest = 0;
   Tick earliest = kNoTick;
   for (std::uint32_t s = b.begin; s < b.end; ++s) {
-    if (indexed_ && h[s].expiry <= dead) continue;
+    if (h[s].expiry <= dead_) continue;
     latest = std::max(latest, h[s].expiry);
     earliest = std::min(earliest, h[s].expiry);
   }
-  if (!indexed_) dead = earliest == kNoTick ? 0 : static_cast<Tick>(earliest - 1);
+  // Without gaps, all before the earliest entry is dead: the ring spans one window.
+  if (holes_ == 0 && earliest != kNoTick) {
+    dead_ = static_cast<Tick>(earliest - 1);
+    minExpiry_ = earliest;
+  }
   indexed_ = true;
-  index_.reset(b.capacity, keyCount_);
-  index_.resetExpiry(dead, latest);
+  index_.reset(b.capacity, keyCount_, chained);
+  index_.resetExpiry(dead_, latest);
   for (int k = 0; k < keyCount_; ++k) {
+    if (!index_.chains(k)) continue;
     const std::uint16_t* run = keyRun(k);
     for (std::uint32_t s = b.begin; s < b.end; ++s) {
-      if (h[s].expiry > dead) index_.linkKey(k, s, run[s]);
+      if (h[s].expiry > dead_) index_.linkKey(k, s, run[s]);
     }
   }
   for (std::uint32_t s = b.begin; s < b.end; ++s) {
-    if (h[s].expiry > dead) index_.countExpiry(h[s].expiry);
+    if (h[s].expiry > dead_) index_.countExpiry(dead_, h[s].expiry);
   }
 }
 
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
-  if (!indexed_) return;
-  if (expiry <= index_.dead()) {
-    // An entry that is already due (purges out of order): the gaps go, and the index starts
-    // below it.
+  if (expiry <= dead_) {
+    // An entry that is already due (purges out of order): the gaps go, and the dead tick
+    // moves below it.
     --block_->end;
     closeGapsIndexed();
     moveEntries(i, 1, block_->end);
     ++block_->end;
-    indexed_ = false;
+    dead_ = static_cast<Tick>(expiry - 1);
     indexMoved();
     return;
   }
+  ++appended_;
+  if (!indexed_) return;
   const auto s = static_cast<std::uint32_t>(i);
-  for (int k = 0; k < keyCount_; ++k) index_.linkKey(k, s, keyRun(k)[i]);
-  index_.countExpiry(expiry);
+  for (int k = 0; k < keyCount_; ++k) {
+    if (index_.chains(k)) index_.linkKey(k, s, keyRun(k)[i]);
+  }
+  index_.countExpiry(dead_, expiry);
 }
 
-void ResultStore::indexKeyAdded(int k) {
-  if (!indexed_) return;
-  index_.addKey();
-  const Header* h = headers();
-  const std::uint16_t* run = keyRun(k);
-  const Tick dead = index_.dead();
-  for (std::uint32_t s = block_->begin; s < block_->end; ++s) {
-    if (h[s].expiry > dead) index_.linkKey(k, s, run[s]);
-  }
+void ResultStore::indexKeyAdded(int /*k*/) {
+  // Chained, if it pays, once the index is made anew.
+  if (indexed_) index_.addKey();
 }
 
 void ResultStore::indexRemovingOldest() {
   if (!indexed_) return;
   const std::uint32_t s = block_->begin;
-  for (int k = 0; k < keyCount_; ++k) index_.unlinkOldest(k, s, keyRun(k)[s]);
+  for (int k = 0; k < keyCount_; ++k) {
+    if (index_.chains(k)) index_.unlinkOldest(k, s, keyRun(k)[s]);
+  }
   index_.uncountExpiry(headers()[s].expiry);
 }
 
 void ResultStore::skipGapsAtFront() {
   Block& b = *block_;
   const Header* h = headers();
-  const Tick dead = index_.dead();
-  while (b.begin < b.end && h[b.begin].expiry <= dead) {
+  while (b.begin < b.end && h[b.begin].expiry <= dead_) {
     countIndexSteps(1);
     ++b.begin;
     --holes_;
@@ -95,40 +119,66 @@ void ResultStore::skipGapsAtFront() {
 }
 
 bool ResultStore::purgeIndexed(Tick now) {
+  // Nothing expires at or before the dead tick.
+  if (now <= dead_) return false;
   dropRetired();
-  const std::size_t removed = index_.expireThrough(now);
-  minExpiry_ = index_.nextExpiry();
-  if (removed == 0) return false;
+  Block& b = *block_;
+  std::size_t removed = 0;
+  if (indexed_) {
+    removed = index_.expireThrough(dead_, now);
+    dead_ = now;
+    minExpiry_ = index_.nextExpiry(dead_);
+    if (removed == 0) return false;
+    holes_ += removed;
+    skipGapsAtFront();
+    // Gaps cost the probes a step each: closed once they are as many as the entries left.
+    if (holes_ != 0 && holes_ >= size()) closeGapsIndexed();
+  } else {
+    // A scanned store is read whole anyway: it keeps no gaps, so that its probes read keys only.
+    const Header* h = headers();
+    const std::size_t slots = this->slots();
+    countIndexSteps(slots);
+    std::size_t s = b.begin;
+    while (s < b.end && h[s].expiry <= now) ++s;
+    b.begin = static_cast<std::uint32_t>(s);
+    dead_ = now;
+    b.end = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_));
+    removed = slots - this->slots();
+    if (removed == 0) return false;
+  }
   countRemoved(removed);
-  holes_ += removed;
-  skipGapsAtFront();
-  // Gaps cost the probes a step each: closed once they are as many as the entries left.
-  if (holes_ != 0 && holes_ >= size()) closeGapsIndexed();
   fitAfterRemoval();
   noteRemoved(removed);
   return true;
 }
 
-void ResultStore::closeGapsIndexed() {
-  Block& b = *block_;
+std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest) {
   Header* h = headers();
   const Tuple** tuples = this->tuples();
   const std::size_t w = width_;
-  const Tick dead = index_.dead();
-  countIndexSteps(b.end - b.begin);
+  const std::size_t end = block_->end;
+  Tick first = kNoTick;
+  countIndexSteps(end - from);
   // Entry by entry: between gaps a few entries at most are in one piece.
-  std::size_t kept = 0;
-  for (std::size_t s = b.begin; s < b.end; ++s) {
-    if (h[s].expiry <= dead) continue;
-    if (s != kept) {
-      h[kept] = h[s];
-      for (std::size_t p = 0; p < w; ++p) tuples[kept * w + p] = tuples[s * w + p];
-      for (int k = 0; k < keyCount_; ++k) keyRun(k)[kept] = keyRun(k)[s];
+  for (std::size_t s = from; s < end; ++s) {
+    if (h[s].expiry <= dead_) continue;
+    first = std::min(first, h[s].expiry);
+    if (s != to) {
+      h[to] = h[s];
+      for (std::size_t p = 0; p < w; ++p) tuples[to * w + p] = tuples[s * w + p];
+      for (int k = 0; k < keyCount_; ++k) keyRun(k)[to] = keyRun(k)[s];
     }
-    ++kept;
+    ++to;
   }
+  *earliest = first;
+  return to;
+}
+
+void ResultStore::closeGapsIndexed() {
+  Block& b = *block_;
+  Tick earliest;
+  b.end = static_cast<std::uint32_t>(keepLive(b.begin, 0, &earliest));
   b.begin = 0;
-  b.end = static_cast<std::uint32_t>(kept);
   holes_ = 0;
   indexMoved();
 }

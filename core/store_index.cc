@@ -13,14 +13,21 @@ constexpr std::uint32_t kMinRing = 16;
 
 }  // namespace
 
-void StoreIndex::reset(std::size_t capacity, int keyCount) {
+void StoreIndex::reset(std::size_t capacity, int keyCount, std::uint32_t chained) {
   slots_ = static_cast<std::uint32_t>(capacity);
-  charge_.resize(static_cast<std::size_t>(keyCount) * capacity * sizeof(std::uint32_t) +
+  chained_ = chained;
+  charge_.resize(static_cast<std::size_t>(std::popcount(chained)) * capacity *
+                     sizeof(std::uint32_t) +
                  ring_.size() * sizeof(std::uint32_t));
   keys_.resize(static_cast<std::size_t>(keyCount));
-  for (KeyChains& chains : keys_) {
-    chains.clear();
-    chains.next.resize(capacity);
+  for (int k = 0; k < keyCount; ++k) {
+    KeyChains& c = keys_[static_cast<std::size_t>(k)];
+    if (chains(k)) {
+      c.clear();
+      c.next.resize(capacity);
+    } else {
+      c = {};
+    }
   }
 }
 
@@ -29,18 +36,12 @@ void StoreIndex::release() {
   keys_ = {};
   ring_ = {};
   ringMask_ = 0;
-  dead_ = 0;
   slots_ = 0;
 }
 
-void StoreIndex::addKey() {
-  charge_.grow(std::size_t{slots_} * sizeof(std::uint32_t));
-  keys_.emplace_back();
-  keys_.back().next.resize(slots_);
-}
+void StoreIndex::addKey() { keys_.emplace_back(); }
 
 void StoreIndex::resetExpiry(Tick dead, Tick latest) {
-  dead_ = dead;
   const auto span = static_cast<std::uint32_t>(std::max(latest, dead) - dead);
   const auto ticks = std::bit_ceil(std::max(span, kMinRing));
   charge_.resize(charge_.bytes() - ring_.size() * sizeof(std::uint32_t) +
@@ -49,11 +50,11 @@ void StoreIndex::resetExpiry(Tick dead, Tick latest) {
   ringMask_ = ticks - 1;
 }
 
-void StoreIndex::growRing(Tick expiry) {
-  const auto ticks = std::bit_ceil(static_cast<std::uint32_t>(expiry - dead_));
+void StoreIndex::growRing(Tick dead, Tick expiry) {
+  const auto ticks = std::bit_ceil(static_cast<std::uint32_t>(expiry - dead));
   std::vector<std::uint32_t> ring(ticks, 0);
   for (std::uint32_t d = 1; d <= ringMask_ + 1; ++d) {
-    const auto t = static_cast<Tick>(dead_ + d);
+    const auto t = static_cast<Tick>(dead + d);
     ring[t & (ticks - 1)] = ring_[t & ringMask_];
   }
   charge_.grow((ticks - ring_.size()) * sizeof(std::uint32_t));
@@ -61,22 +62,20 @@ void StoreIndex::growRing(Tick expiry) {
   ringMask_ = ticks - 1;
 }
 
-std::size_t StoreIndex::expireThrough(Tick now) {
-  if (now <= dead_) return 0;
+std::size_t StoreIndex::expireThrough(Tick dead, Tick now) {
   std::size_t gone = 0;
-  const std::uint32_t ticks = std::min<std::uint32_t>(now - dead_, ringMask_ + 1);
+  const std::uint32_t ticks = std::min<std::uint32_t>(now - dead, ringMask_ + 1);
   for (std::uint32_t d = 1; d <= ticks; ++d) {
-    std::uint32_t& count = ring_[(dead_ + d) & ringMask_];
+    std::uint32_t& count = ring_[(dead + d) & ringMask_];
     gone += count;
     count = 0;
   }
-  dead_ = now;
   return gone;
 }
 
-Tick StoreIndex::nextExpiry() const {
+Tick StoreIndex::nextExpiry(Tick dead) const {
   for (std::uint32_t d = 1; d <= ringMask_ + 1; ++d) {
-    if (ring_[(dead_ + d) & ringMask_] != 0) return static_cast<Tick>(dead_ + d);
+    if (ring_[(dead + d) & ringMask_] != 0) return static_cast<Tick>(dead + d);
   }
   return kNoTick;
 }

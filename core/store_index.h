@@ -32,14 +32,20 @@ class StoreIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  // Forgets the chains and makes room for slots below `capacity` and for `keyCount` keys.
-  void reset(std::size_t capacity, int keyCount);
-  // Gives the memory back, for a store no longer indexed.
+  // Forgets the chains and makes room for slots below `capacity` and for `keyCount` keys, of
+  // which those with their bit set in `chained` get chains.
+  void reset(std::size_t capacity, int keyCount, std::uint32_t chained);
+  // Whether key k has chains: probes of the others scan.
+  bool chains(int k) const { return (chained_ >> k & 1) != 0; }
+  // The keys with chains as bits, also those last chosen when released.
+  std::uint32_t chained() const { return chained_; }
+  // Gives the memory back, for a store no longer indexed; keeps the choice of keys.
   void release();
-  // A further key, with no entry on it yet.
+  // A further key, without chains.
   void addKey();
 
-  // Puts slot on the chain of value of key k. REQUIRES: slot comes after every slot on it.
+  // Puts slot on the chain of value of key k. REQUIRES: chains(k), slot comes after every slot
+  // on it.
   void linkKey(int k, std::uint32_t slot, std::uint16_t value);
   // Takes slot, the oldest entry, off the chain of value of key k, which it heads.
   void unlinkOldest(int k, std::uint32_t slot, std::uint16_t value);
@@ -59,21 +65,21 @@ class StoreIndex {
     }
   }
 
-  // Entries are counted by expiry tick; those expiring at or before dead() are gone (removed
-  // entries the store still holds are gaps), the rest expire in (dead(), dead() + ring size].
-  Tick dead() const { return dead_; }
-  // Forgets the counts: every entry the store holds expires in (dead, latest].
+  // Entries are counted by expiry tick. The store's dead tick is the last tick purged: entries
+  // expiring at or before it are gone (those it still holds are gaps), and every entry counted
+  // expires in (dead, dead + ring size].
+  // Forgets the counts: every entry counted next expires in (dead, latest].
   void resetExpiry(Tick dead, Tick latest);
-  // REQUIRES: expiry > dead().
-  void countExpiry(Tick expiry) {
-    if (static_cast<std::uint32_t>(expiry - dead_) > ringMask_ + 1) growRing(expiry);
+  // REQUIRES: expiry > dead.
+  void countExpiry(Tick dead, Tick expiry) {
+    if (static_cast<std::uint32_t>(expiry - dead) > ringMask_ + 1) growRing(dead, expiry);
     ++ring_[expiry & ringMask_];
   }
   void uncountExpiry(Tick expiry) { --ring_[expiry & ringMask_]; }
-  // The entries expiring in (dead(), now], gone from now on: returns how many.
-  std::size_t expireThrough(Tick now);
+  // How many entries expire in (dead, now]: no longer counted. REQUIRES: now > dead.
+  std::size_t expireThrough(Tick dead, Tick now);
   // No entry expires before this tick (kNoTick: none is counted).
-  Tick nextExpiry() const;
+  Tick nextExpiry(Tick dead) const;
 
  private:
   struct Cell {
@@ -104,17 +110,17 @@ class StoreIndex {
     void clear();
   };
 
-  // Makes the ring span (dead_, expiry].
-  void growRing(Tick expiry);
+  // Makes the ring span (dead, expiry].
+  void growRing(Tick dead, Tick expiry);
 
   // Charged for the links and the ring; the small tables of chain ends are not.
   MemoryCharge charge_;
   std::vector<KeyChains> keys_;
-  // Per tick t in (dead_, dead_ + ringMask_]: the entries expiring then, at t & ringMask_.
+  // Per tick t after the store's dead tick: the entries expiring then, at t & ringMask_.
   std::vector<std::uint32_t> ring_;
   std::uint32_t ringMask_ = 0;
-  Tick dead_ = 0;
-  std::uint32_t slots_ = 0;  // the links' length
+  std::uint32_t slots_ = 0;    // the links' length
+  std::uint32_t chained_ = 0;  // bit k: key k has chains
 };
 
 }  // namespace core
