@@ -108,9 +108,11 @@ void StaticPlan::placeParentLists() {
 }
 
 void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
-  // A record's chain ends at the join it made last, or at an operator made before (its leaf, when
-  // it has one slot): it is closed once that is wired and before the next join is.
+  // Chains are closed in record order, each once its last operator is wired: the join its record
+  // made last, or one made before (the leaf of a one-slot record). So a chain is closed before
+  // the next record's first join is wired, as when each record was built whole in turn.
   std::size_t closed = 0;
+  // Closes the chains, in record order, that end at a leaf or at one of the first `wired` joins.
   auto closeWired = [&](std::size_t wired) {
     for (; closed < chainEnds.size() && chainEnds[closed] < leaves_.size() + wired; ++closed) {
       Operator& last = op(chainEnds[closed]);

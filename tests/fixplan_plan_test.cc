@@ -79,6 +79,19 @@ TEST(PlanSharing, OnlyThePreviousRecordCounts) {
   EXPECT_EQ(plan.joins()[4].demand, 2) << "the repeated record shares the whole chain";
 }
 
+// A leaf's parents come in record order whatever kind of operator a chain ends at: a one-slot
+// record links its leaf to the sink between the joins of the records around it.
+TEST(PlanSharing, ChainEndsKeepTheirPlaceAmongTheLinks) {
+  core::Core c(testing_support::params("1 1 2 0.5 2 100 3 0 0 0 0"));
+  fixplan::StaticPlan plan(c);
+  plan.buildPlan({{{0, 1, -1}, {1, 2, 0}}, {{1, 2, -1}}, {{0, 1, -1}, {1, 2, 0}}});
+  ASSERT_EQ(plan.joins().size(), 2u);
+  std::vector<const Operator*> parents;
+  for (const auto& link : plan.leaf(1, 2).parents()) parents.push_back(link.op);
+  EXPECT_EQ(parents,
+            (std::vector<const Operator*>{&plan.joins()[0], &plan.sink(), &plan.joins()[1]}));
+}
+
 // The records handed over were cleared but kept their room for the whole run.
 TEST(PlanSharing, RecordsHandedOverAreFreed) {
   core::Core c(testing_support::params("1 1 2 0.5 2 100 3 0 0 0 0"));
