@@ -81,8 +81,6 @@ KeywordSetMask passingKeywordSets(const cn::CnBuilder& b, int parent) {
 
 // Whether q as a new child of slot `parent` would put same-node siblings out of order.
 bool nonCanonicalChild(cn::CnBuilder& b, int parent, cn::NodeId q) {
-  // Only siblings can be out of order.
-  if (b.childCount(parent) == 0 && !b.hasSiblings()) return false;
   b.push(parent, q);
   const bool out = b.isNonCanonical();
   b.pop();
@@ -150,6 +148,8 @@ void expandSlot(LivePlan& plan, JoinMaker& maker, int slot) {
   const cn::AdjacencyList& cells = g.adjacency(b.slot(slot).node);
   const cn::NodeId root = b.slot(0).node;
   const KeywordSetMask passing = passingKeywordSets(b, slot);
+  // Only siblings can be out of order.
+  const bool mayDisorder = b.childCount(slot) > 0 || b.hasSiblings();
   // A node id is its stream, then its keyword set in the low K bits (TupleSetGraph::nodeId).
   const unsigned setBits = (1u << g.keywordCount()) - 1;
   // Nothing is ever detached from liveplan's graph, so the list is whole runs of one stream's
@@ -166,7 +166,9 @@ void expandSlot(LivePlan& plan, JoinMaker& maker, int slot) {
     cell += next - x;
     const cn::NodeId q = *cell++;
     const bool complete = b.wouldCoverAllKeywords(static_cast<core::KeywordSet>(next));
-    if (rejectedByRootOrder(g, root, q) || (complete && nonCanonicalChild(b, slot, q))) continue;
+    if (rejectedByRootOrder(g, root, q) ||
+        (complete && mayDisorder && nonCanonicalChild(b, slot, q)))
+      continue;
     maker.make(q, complete);
   }
 }

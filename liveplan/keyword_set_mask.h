@@ -42,10 +42,6 @@ class KeywordSetMask {
  private:
   // Those that hold every keyword of `in` and none outside `within`.
   KeywordSetMask(unsigned all, unsigned in, unsigned within) : words_((all >> 6) + 1), bits_{} {
-    // Bit x is set where keyword set x holds keyword k, for k < 6; keywords 6 and 7 pick the word.
-    constexpr std::array<std::uint64_t, 6> kHolds = {0xAAAAAAAAAAAAAAAA, 0xCCCCCCCCCCCCCCCC,
-                                                     0xF0F0F0F0F0F0F0F0, 0xFF00FF00FF00FF00,
-                                                     0xFFFF0000FFFF0000, 0xFFFFFFFF00000000};
     std::uint64_t low = all >= 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << all) - 1;
     for (unsigned k = in & 63; k != 0; k &= k - 1) low &= kHolds[std::countr_zero(k)];
     for (unsigned k = ~within & all & 63; k != 0; k &= k - 1) low &= ~kHolds[std::countr_zero(k)];
@@ -54,6 +50,11 @@ class KeywordSetMask {
       bits_[w] = fits ? low : 0;
     }
   }
+
+  // Bit x is set where keyword set x holds keyword k, for k < 6; keywords 6 and 7 pick the word.
+  static constexpr std::array<std::uint64_t, 6> kHolds = {0xAAAAAAAAAAAAAAAA, 0xCCCCCCCCCCCCCCCC,
+                                                          0xF0F0F0F0F0F0F0F0, 0xFF00FF00FF00FF00,
+                                                          0xFFFF0000FFFF0000, 0xFFFFFFFF00000000};
 
   unsigned words_;  // in use: one for K <= 6
   std::array<std::uint64_t, 4> bits_;
