@@ -43,10 +43,7 @@ LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1),
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
-void Operator::feedSink() {
-  parents.append({&plan_->sink(), nullptr, nullptr, nullptr, 0, 0, 0, false, false},
-                 plan_->links());
-}
+void Operator::feedSink() { parents.append(ParentLink::to(&plan_->sink()), plan_->links()); }
 
 void Operator::passToParents(const PartialResult& stored) {
   // Expansions further up may link new parents to this list while it is walked; they are
@@ -123,12 +120,27 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   LinkPool& pool = plan_->links();
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
   // the right by its key.rightColumn.
-  linkInLeft_ = l.parents.append({this, nullptr, nullptr, r.store.keyBitsAt(key.rightColumn),
-                                  key.pos, mirroredExpiry_, key.leftColumn, true, true},
+  linkInLeft_ = l.parents.append({.next = nullptr,
+                                  .probeBits = r.store.keyBitsAt(key.rightColumn),
+                                  .probePos = key.pos,
+                                  .expireFrom = mirroredExpiry_,
+                                  .probeColumn = key.leftColumn,
+                                  .fromLeft = true,
+                                  .toJoin = true,
+                                  .op = this,
+                                  .prev = nullptr},
                                  pool);
-  const std::uint64_t* leftBits = leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey;
-  linkInRight_ = r.parents.append(
-      {this, nullptr, nullptr, leftBits, 0, mirroredExpiry_, key.rightColumn, false, true}, pool);
+  linkInRight_ =
+      r.parents.append({.next = nullptr,
+                        .probeBits = leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey,
+                        .probePos = 0,
+                        .expireFrom = mirroredExpiry_,
+                        .probeColumn = key.rightColumn,
+                        .fromLeft = false,
+                        .toJoin = true,
+                        .op = this,
+                        .prev = nullptr},
+                       pool);
 }
 
 void JoinOperator::countSkippedProbe(bool fromLeft) const {

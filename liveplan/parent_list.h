@@ -14,10 +14,10 @@ namespace liveplan {
 class Operator;
 class JoinOperator;
 
+// What the walks over a list read of every link comes first, within 24 bytes, so that it lies
+// in one cache line for most links.
 struct ParentLink {
-  Operator* op;  // not owned
   ParentLink* next;
-  ParentLink* prev;  // lets a join leave its right leaf's list without a search
   // What the join's probe compares, so that a probe that cannot find anything is not made:
   // column probeColumn of the tuple at probePos of the child's result, against the key bits of
   // the store probed (ResultStore::keyBits; all set when that store keeps no key).
@@ -27,9 +27,15 @@ struct ParentLink {
   // (kept by the join), 0 for any other parent.
   core::Tick expireFrom;
   std::uint8_t probeColumn;
-  bool fromLeft;  // the child is op's left input; set when linked, never changes after
-  bool toJoin;    // op is a join, called directly
+  bool fromLeft;     // the child is op's left input; set when linked, never changes after
+  bool toJoin;       // op is a join, called directly
+  Operator* op;      // not owned
+  ParentLink* prev;  // lets a join leave its right leaf's list without a search
 
+  // A link to op with every other field cleared.
+  static ParentLink to(Operator* op) {
+    return {nullptr, nullptr, 0, 0, 0, false, false, op, nullptr};
+  }
   // op as a join; null for any other operator.
   JoinOperator* join() const;
 };
@@ -77,9 +83,7 @@ class ParentList {
   bool isEmpty() const { return head == nullptr; }
 
   // A link to op with its other fields cleared. Returns the new link.
-  ParentLink* append(Operator* op, LinkPool& pool) {
-    return append({op, nullptr, nullptr, nullptr, 0, 0, 0, false, false}, pool);
-  }
+  ParentLink* append(Operator* op, LinkPool& pool) { return append(ParentLink::to(op), pool); }
   // A link holding `value` but for next and prev.
   ParentLink* append(const ParentLink& value, LinkPool& pool) {
     ParentLink* l = pool.take(value);
