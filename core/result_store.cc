@@ -124,7 +124,7 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
 
 std::size_t ResultStore::slotForAppend() {
   if (block_ == nullptr) {
-    relayout(kMinCapacity, keyCount_, false);
+    relayout(kMinCapacity, std::max(keyCount_, keyRoomAtStart_), false);
   } else {
     dropRetired();
     if (block_->end == block_->capacity && 4 * holes() >= slots()) closeGaps();

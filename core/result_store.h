@@ -54,6 +54,9 @@ class ResultStore {
     keyCount_ = 0;
     keys_.reset();
   }
+  // Whether a block made for an empty store has room for all kMaxKeys keys: for a store that
+  // gets keys right after its first entry, so that they do not move its entries.
+  void expectKeys(bool expected) { keyRoomAtStart_ = expected ? kMaxKeys : 0; }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
   // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An
@@ -254,6 +257,7 @@ class ResultStore {
   Tick minExpiry_ = kNoTick;
   std::uint16_t width_;
   std::uint8_t keyCount_ = 0;
+  std::uint8_t keyRoomAtStart_ = 0;  // key room of a first block beyond keyCount_
 #ifdef STREAMKWS_INDEXED
   StoreIndex index_;            // over the block's entries while indexed_
   std::uint32_t appended_ = 0;  // entries appended since the index was last made

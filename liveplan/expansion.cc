@@ -109,8 +109,7 @@ class JoinMaker {
               static_cast<std::uint8_t>(joins.joinColumn(slotStream_, stream))};
       leftKey_ = JoinOperator::leftKeyFor(*op_, key_, plan_.builder().Tmax());
     }
-    JoinOperator* j = plan_.makeJoin(width_, key_, *op_, plan_.leafOf(q), leftKey_);
-    if (complete) j->feedSink();
+    plan_.makeJoin(width_, key_, *op_, plan_.leafOf(q), leftKey_, complete);
     ++made_;
   }
   int made() const { return made_; }

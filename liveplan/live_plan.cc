@@ -13,7 +13,7 @@ LivePlan::LivePlan(core::Core& core)
 }
 
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& left,
-                                 LeafOperator& right, int leftKey) {
+                                 LeafOperator& right, int leftKey, bool complete) {
   JoinOperator* j;
   if (freeJoins_ == nullptr) {
     j = newJoin();
@@ -21,7 +21,7 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& 
     j = freeJoins_;
     freeJoins_ = static_cast<JoinOperator*>(j->left);
   }
-  j->wire(width, key, left, right, leftKey);
+  j->wire(width, key, left, right, leftKey, complete);
   ++created_;
   core::countJoinCreated(liveJoins());
   return j;

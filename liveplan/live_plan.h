@@ -36,7 +36,7 @@ class LivePlan {
 
   // A join with no parents and an empty store, wired to its inputs (JoinOperator::wire).
   JoinOperator* makeJoin(int width, const core::JoinKey& key, Operator& left, LeafOperator& right,
-                         int leftKey);
+                         int leftKey, bool complete);
   // Gives a released join back to the pool. Its parents must be gone and its store empty.
   void recycle(JoinOperator* join);
 

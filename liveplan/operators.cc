@@ -109,10 +109,12 @@ int JoinOperator::leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax)
 }
 
 void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOperator& r,
-                        int leftKey) {
+                        int leftKey, bool complete) {
   left = &l;
   right = &r;
   store.setWidth(width);
+  // An incomplete prefix expands at its first result, and its children ask for keys.
+  store.expectKeys(!complete);
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;
@@ -141,6 +143,7 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
                         .op = this,
                         .prev = nullptr},
                        pool);
+  if (complete) feedSink();
 }
 
 void JoinOperator::countSkippedProbe(bool fromLeft) const {

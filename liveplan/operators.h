@@ -80,9 +80,10 @@ class JoinOperator final : public Operator {
   // store then keeps, or -1 when its probes read the tuples. A leaf keeps every column.
   static int leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax);
   // Readies a fresh or recycled join for a prefix of `width` slots over left and right, and
-  // appends it to their parents, left's first. key.pos is the parent position of the newest
-  // slot; leftKey is leftKeyFor(left, key, Tmax).
-  void wire(int width, const core::JoinKey& key, Operator& left, LeafOperator& right, int leftKey);
+  // appends it to their parents, left's first; a complete one gets the sink as its parent.
+  // key.pos is the parent position of the newest slot; leftKey is leftKeyFor(left, key, Tmax).
+  void wire(int width, const core::JoinKey& key, Operator& left, LeafOperator& right, int leftKey,
+            bool complete);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   JoinOperator* asJoin() override { return this; }
