@@ -119,30 +119,25 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;
   mirroredExpiry_ = core::kNoTick;
-  LinkPool& pool = plan_->links();
+  // A link of this join's in an input's parents: what the input's results are probed by.
+  auto linkIn = [this](Operator& input, const std::uint64_t* bits, std::uint16_t pos,
+                       std::uint8_t column, bool fromLeft) {
+    return input.parents.append({.next = nullptr,
+                                 .probeBits = bits,
+                                 .probePos = pos,
+                                 .expireFrom = mirroredExpiry_,
+                                 .probeColumn = column,
+                                 .fromLeft = fromLeft,
+                                 .toJoin = true,
+                                 .op = this,
+                                 .prev = nullptr},
+                                plan_->links());
+  };
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
   // the right by its key.rightColumn.
-  linkInLeft_ = l.parents.append({.next = nullptr,
-                                  .probeBits = r.store.keyBitsAt(key.rightColumn),
-                                  .probePos = key.pos,
-                                  .expireFrom = mirroredExpiry_,
-                                  .probeColumn = key.leftColumn,
-                                  .fromLeft = true,
-                                  .toJoin = true,
-                                  .op = this,
-                                  .prev = nullptr},
-                                 pool);
+  linkInLeft_ = linkIn(l, r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true);
   linkInRight_ =
-      r.parents.append({.next = nullptr,
-                        .probeBits = leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey,
-                        .probePos = 0,
-                        .expireFrom = mirroredExpiry_,
-                        .probeColumn = key.rightColumn,
-                        .fromLeft = false,
-                        .toJoin = true,
-                        .op = this,
-                        .prev = nullptr},
-                       pool);
+      linkIn(r, leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false);
   if (complete) feedSink();
 }
 
