@@ -36,6 +36,7 @@ ParentLink* Operator::attach(Operator* parent) {
   ParentLink* link = parents.append(parent, plan_->links());
   link->fromLeft = parent->left == this;
   link->toJoin = parent->asJoin() != nullptr;
+  noteNewParent();
   return link;
 }
 
@@ -43,7 +44,15 @@ LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1),
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
 
-void Operator::feedSink() { parents.append(ParentLink::to(&plan_->sink()), plan_->links()); }
+void Operator::feedSink() {
+  parents.append(ParentLink::to(&plan_->sink()), plan_->links());
+  noteNewParent();
+}
+
+void Operator::noteNewParent() {
+  // A parent linked with expireFrom 0 (not a join) may expire from now on.
+  if (isLeaf()) static_cast<LeafOperator*>(this)->noteParentExpiry(0);
+}
 
 void Operator::passToParents(const PartialResult& stored) {
   // Expansions further up may link new parents to this list while it is walked; they are
@@ -82,7 +91,7 @@ void LeafOperator::expire() {
     for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
       core::countParentCalls(1);
       expireParent(*l, now);
-      if (l->toJoin) noteParentExpiry(l->expireFrom);
+      noteParentExpiry(l->expireFrom);
     }
   }
   if (!store.isEmpty()) return;

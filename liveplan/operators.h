@@ -42,6 +42,8 @@ class Operator {
 
   // Hands the stored result to every parent, including parents linked during the walk.
   void passToParents(const core::PartialResult& stored);
+  // After a parent other than a join was linked.
+  void noteNewParent();
 
   LivePlan* plan_;  // not owned; outlives every operator
 };
@@ -61,14 +63,15 @@ class LeafOperator final : public Operator {
   // Leaves are never released.
   void release() override {}
 
-  // A join above this leaf may expire entries from tick t on.
+  // A parent of this leaf may expire entries from tick t on (the sink: from tick 0).
   void noteParentExpiry(core::Tick t) {
     if (t < parentsExpireFrom_) parentsExpireFrom_ = t;
   }
 
  private:
   cn::NodeId node_;
-  // No join in parents expires an entry before this tick: expiry need not walk the list.
+  // No parent expires an entry before this tick (the lowest expireFrom of the links, or
+  // less): before it, expiry need not walk the list.
   core::Tick parentsExpireFrom_ = core::kNoTick;
 };
 

@@ -186,6 +186,20 @@ TEST_F(Release, JoinExpiredFromBothInputsPurgesOnce) {
   EXPECT_EQ(spy.releases, 0);
 }
 
+// A leaf passes over its parents' purges before the earliest tick a join among them can
+// purge at; a parent that is not a join still gets every expiry.
+TEST_F(Release, LeafCallsAParentThatIsNotAJoinAtEveryExpiry) {
+  y(1);
+  y(2);
+  Spy spy(f_.plan);
+  leafY().attach(&spy);
+  expire(61, 1, 0);
+  EXPECT_EQ(spy.expires, 1);
+  expire(62, 1, 0);
+  EXPECT_EQ(spy.expires, 2);
+  EXPECT_EQ(spy.releases, 1) << "the leaf emptied, and the spy is its left parent";
+}
+
 TEST_F(Release, CoveringLeafDropsAndRetakesItsSinkLink) {
   f_.core.now = 1;
   f_.arrive(0, 3, 0, 0);
