@@ -226,6 +226,11 @@ class ResultStore {
   void indexMoved();
   // The keys whose probes scanned enough, as bits; starts counting anew.
   std::uint32_t keysWorthChains();
+  // The index made from the entries, with chains for the keys in `chained`.
+  void rebuildIndex(std::uint32_t chained);
+  // Moves the entries down to slot 0, without the gaps; map (if not null) gets the new slot of
+  // every slot below end, or StoreIndex::kNone.
+  void dropGaps(std::uint32_t* map);
   void indexAppended(std::size_t i, Tick expiry);
   void indexKeyAdded(int k);
   void indexRemovingOldest();
@@ -233,8 +238,9 @@ class ResultStore {
   bool purgeIndexed(Tick now);
   void closeGapsIndexed();
   // Moves the entries from slot `from` on that are not gaps down from slot `to`, in order;
-  // returns the slot past them and sets earliest to their earliest expiry.
-  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest);
+  // returns the slot past them and sets earliest to their earliest expiry. map, if not null,
+  // gets the new slot of each, or StoreIndex::kNone.
+  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest, std::uint32_t* map);
 #else
   static constexpr std::size_t holes() { return 0; }
   void indexMoved() {}
@@ -259,9 +265,10 @@ class ResultStore {
   std::uint8_t keyCount_ = 0;
   std::uint8_t keyRoomAtStart_ = 0;  // key room of a first block beyond keyCount_
 #ifdef STREAMKWS_INDEXED
-  StoreIndex index_;            // over the block's entries while indexed_
-  std::uint32_t appended_ = 0;  // entries appended since the index was last made
-  std::size_t holes_ = 0;       // removed entries between begin and end; only while indexed_
+  StoreIndex index_;              // over the block's entries while indexed_
+  std::uint32_t appended_ = 0;    // entries appended since the index was last made
+  std::uint32_t indexBegin_ = 0;  // the block's begin as the index last saw it
+  std::size_t holes_ = 0;         // removed entries between begin and end; only while indexed_
   // The last tick purged: entries expiring at or before it are removed, gaps while stored.
   Tick dead_ = 0;
   bool indexed_ = false;  // the block is large enough to be indexed (else scanned)

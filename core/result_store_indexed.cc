@@ -19,6 +19,12 @@ constexpr std::uint32_t kChainsFrom = 32;
 // The choice of keys waits for this many appended and scanned entries.
 constexpr std::uint64_t kChooseAfter = 256;
 
+// Old slot to new while one store's entries move, in a program of one thread.
+std::vector<std::uint32_t>& slotMap() {
+  static std::vector<std::uint32_t> map;
+  return map;
+}
+
 }  // namespace
 
 std::uint32_t ResultStore::keysWorthChains() {
@@ -38,12 +44,24 @@ std::uint32_t ResultStore::keysWorthChains() {
 void ResultStore::indexMoved() {
   const std::uint32_t chained = keysWorthChains();
   if (block_ == nullptr || block_->capacity < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
-    // A scanned store has no gaps; closing them comes back here.
-    if (holes_ != 0) return closeGapsIndexed();
+    // A scanned store has no gaps.
+    if (holes_ != 0) dropGaps(nullptr);
     if (indexed_) index_.release();
     indexed_ = false;
     return;
   }
+  if (!indexed_ || chained != index_.chained()) return rebuildIndex(chained);
+  // The entries moved down from indexBegin_ to slot 0, gaps and all.
+  std::vector<std::uint32_t>& map = slotMap();
+  const std::size_t from = indexBegin_;
+  map.resize(from + slots());
+  std::fill_n(map.begin(), from, StoreIndex::kNone);
+  for (std::size_t s = from; s < map.size(); ++s) map[s] = static_cast<std::uint32_t>(s - from);
+  index_.renumber(map.data(), block_->capacity);
+  indexBegin_ = block_->begin;
+}
+
+void ResultStore::rebuildIndex(std::uint32_t chained) {
   const Block& b = *block_;
   const Header* h = headers();
   Tick latest = 0;
@@ -60,6 +78,7 @@ void ResultStore::indexMoved() {
   }
   indexed_ = true;
   index_.reset(b.capacity, keyCount_, chained);
+  indexBegin_ = b.begin;
   index_.resetExpiry(dead_, latest);
   for (int k = 0; k < keyCount_; ++k) {
     if (!index_.chains(k)) continue;
@@ -78,11 +97,11 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
     // An entry that is already due (purges out of order): the gaps go, and the dead tick
     // moves below it.
     --block_->end;
-    closeGapsIndexed();
+    dropGaps(nullptr);
     moveEntries(i, 1, block_->end);
     ++block_->end;
     dead_ = static_cast<Tick>(expiry - 1);
-    indexMoved();
+    if (indexed_) rebuildIndex(index_.chained());
     return;
   }
   ++appended_;
@@ -116,6 +135,7 @@ void ResultStore::skipGapsAtFront() {
     ++b.begin;
     --holes_;
   }
+  indexBegin_ = b.begin;
 }
 
 bool ResultStore::purgeIndexed(Tick now) {
@@ -142,7 +162,7 @@ bool ResultStore::purgeIndexed(Tick now) {
     while (s < b.end && h[s].expiry <= now) ++s;
     b.begin = static_cast<std::uint32_t>(s);
     dead_ = now;
-    b.end = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_));
+    b.end = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_, nullptr));
     removed = slots - this->slots();
     if (removed == 0) return false;
   }
@@ -152,7 +172,8 @@ bool ResultStore::purgeIndexed(Tick now) {
   return true;
 }
 
-std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest) {
+std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest,
+                                  std::uint32_t* map) {
   Header* h = headers();
   const Tuple** tuples = this->tuples();
   const std::size_t w = width_;
@@ -161,7 +182,11 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   countIndexSteps(end - from);
   // Entry by entry: between gaps a few entries at most are in one piece.
   for (std::size_t s = from; s < end; ++s) {
-    if (h[s].expiry <= dead_) continue;
+    if (h[s].expiry <= dead_) {
+      if (map != nullptr) map[s] = StoreIndex::kNone;
+      continue;
+    }
+    if (map != nullptr) map[s] = static_cast<std::uint32_t>(to);
     first = std::min(first, h[s].expiry);
     if (s != to) {
       h[to] = h[s];
@@ -174,13 +199,22 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   return to;
 }
 
-void ResultStore::closeGapsIndexed() {
+void ResultStore::dropGaps(std::uint32_t* map) {
   Block& b = *block_;
+  if (map != nullptr) std::fill_n(map, b.begin, StoreIndex::kNone);
   Tick earliest;
-  b.end = static_cast<std::uint32_t>(keepLive(b.begin, 0, &earliest));
+  b.end = static_cast<std::uint32_t>(keepLive(b.begin, 0, &earliest, map));
   b.begin = 0;
   holes_ = 0;
-  indexMoved();
+}
+
+void ResultStore::closeGapsIndexed() {
+  if (!indexed_) return dropGaps(nullptr);
+  std::vector<std::uint32_t>& map = slotMap();
+  map.resize(block_->end);
+  dropGaps(map.data());
+  index_.renumber(map.data(), block_->capacity);
+  indexBegin_ = 0;
 }
 
 }  // namespace core

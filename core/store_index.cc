@@ -7,6 +7,12 @@ namespace core {
 
 namespace {
 
+// The links being renumbered: one store's at a time, in a program of one thread.
+std::vector<std::uint32_t>& renumbered() {
+  static std::vector<std::uint32_t> links;
+  return links;
+}
+
 // The fewest ticks a ring spans: most windows fit, and a store of 64 entries or more can spare
 // the bytes.
 constexpr std::uint32_t kMinRing = 16;
@@ -40,6 +46,43 @@ void StoreIndex::release() {
 }
 
 void StoreIndex::addKey() { keys_.emplace_back(); }
+
+void StoreIndex::renumber(const std::uint32_t* to, std::size_t capacity) {
+  slots_ = static_cast<std::uint32_t>(capacity);
+  charge_.resize(static_cast<std::size_t>(std::popcount(chained_)) * capacity *
+                     sizeof(std::uint32_t) +
+                 ring_.size() * sizeof(std::uint32_t));
+  std::vector<std::uint32_t>& links = renumbered();
+  links.resize(capacity);
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    if (!chains(static_cast<int>(k))) continue;
+    KeyChains& c = keys_[k];
+    // Each chain in its order, which the move kept: no value is looked up again.
+    for (Cell& cell : c.cells) {
+      if (!cell.used) continue;
+      std::uint32_t last = kNone;
+      for (std::uint32_t s = cell.head; s != kNone; s = c.next[s]) {
+        const std::uint32_t n = to[s];
+        if (n == kNone) continue;
+        if (last == kNone) {
+          cell.head = n;
+        } else {
+          links[last] = n;
+        }
+        last = n;
+      }
+      if (last == kNone) {
+        cell.head = kNone;
+      } else {
+        links[last] = kNone;
+      }
+      cell.tail = last;
+    }
+    c.next.resize(capacity);
+    if (c.next.capacity() > 2 * capacity) c.next.shrink_to_fit();
+    std::copy_n(links.begin(), capacity, c.next.begin());
+  }
+}
 
 void StoreIndex::resetExpiry(Tick dead, Tick latest) {
   const auto span = static_cast<std::uint32_t>(std::max(latest, dead) - dead);

@@ -43,6 +43,9 @@ class StoreIndex {
   void release();
   // A further key, without chains.
   void addKey();
+  // After the store moved its entries: the entry at slot s is at to[s] now, or gone where
+  // to[s] is kNone (for every slot on a chain), and the block has `capacity` slots.
+  void renumber(const std::uint32_t* to, std::size_t capacity);
 
   // Puts slot on the chain of value of key k. REQUIRES: chains(k), slot comes after every slot
   // on it.

@@ -217,65 +217,70 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
 // remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
 // the store grows and gets a key over stored entries, and time runs on past the window.
 TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
-  constexpr int kWidth = 2;
-  std::vector<core::Tuple> pool(400);
-  Draws next{777};
-  for (auto& t : pool) {
-    t = tupleAt(0, static_cast<std::uint16_t>(next(12)), static_cast<std::uint16_t>(next(12)));
-  }
-  struct Entry {
-    core::Tick expiry;
-    const core::Tuple* tuples[kWidth];
-  };
-  std::vector<Entry> model;
-  core::ResultStore store(kWidth);
-  struct Key {
-    int index, pos, column;
-  };
-  std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
-  core::Tick now = 100;
-  for (int step = 0; step < 6000; ++step) {
-    const unsigned op = next(20);
-    if (op < 11) {
-      const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
-      Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
-      store.append({e.expiry, now, kWidth, e.tuples});
-      model.push_back(e);
-    } else if (op < 17) {
-      now = static_cast<core::Tick>(now + next(4));
-      const auto before = model.size();
-      std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
-      ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
-    } else if (op < 19 && !model.empty()) {
-      // Only the oldest entry of all: an order the purges above do not keep for a store.
-      if (std::all_of(model.begin(), model.end(),
-                      [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
-        store.removeOldest();
-        model.erase(model.begin());
-      }
-    } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
-      keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
+  // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
+  for (const int probeEvery : {1, 150}) {
+    SCOPED_TRACE(probeEvery);
+    constexpr int kWidth = 2;
+    std::vector<core::Tuple> pool(400);
+    Draws next{777};
+    for (auto& t : pool) {
+      t = tupleAt(0, static_cast<std::uint16_t>(next(12)), static_cast<std::uint16_t>(next(12)));
     }
-    ASSERT_EQ(store.size(), model.size()) << "step " << step;
-    for (const Key& k : keys) {
-      const core::JoinKey join{static_cast<std::uint16_t>(k.pos),
-                               static_cast<std::uint8_t>(k.column), 0};
-      for (std::uint16_t value = 0; value < 12; ++value) {
-        core::Tuple probe = tupleAt(now, value);
-        std::vector<const core::Tuple*> found, want;
-        core::probeLeft(store, &probe, join, k.index, [&](const core::PartialResult& e) {
-          found.insert(found.end(), e.tuples, e.tuples + kWidth);
-        });
-        for (const Entry& e : model) {
-          if (e.tuples[k.pos]->columns[k.column] == value) {
-            want.insert(want.end(), e.tuples, e.tuples + kWidth);
-          }
+    struct Entry {
+      core::Tick expiry;
+      const core::Tuple* tuples[kWidth];
+    };
+    std::vector<Entry> model;
+    core::ResultStore store(kWidth);
+    struct Key {
+      int index, pos, column;
+    };
+    std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
+    core::Tick now = 100;
+    for (int step = 0; step < 6000; ++step) {
+      const unsigned op = next(20);
+      if (op < 11) {
+        const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
+        Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
+        store.append({e.expiry, now, kWidth, e.tuples});
+        model.push_back(e);
+      } else if (op < 17) {
+        now = static_cast<core::Tick>(now + next(4));
+        const auto before = model.size();
+        std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
+        ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+      } else if (op < 19 && !model.empty()) {
+        // Only the oldest entry of all: an order the purges above do not keep for a store.
+        if (std::all_of(model.begin(), model.end(),
+                        [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
+          store.removeOldest();
+          model.erase(model.begin());
         }
-        ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+      } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
+        keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
+      }
+      ASSERT_EQ(store.size(), model.size()) << "step " << step;
+      if (step % probeEvery != 0) continue;
+      for (const Key& k : keys) {
+        const core::JoinKey join{static_cast<std::uint16_t>(k.pos),
+                                 static_cast<std::uint8_t>(k.column), 0};
+        for (std::uint16_t value = 0; value < 12; ++value) {
+          core::Tuple probe = tupleAt(now, value);
+          std::vector<const core::Tuple*> found, want;
+          core::probeLeft(store, &probe, join, k.index, [&](const core::PartialResult& e) {
+            found.insert(found.end(), e.tuples, e.tuples + kWidth);
+          });
+          for (const Entry& e : model) {
+            if (e.tuples[k.pos]->columns[k.column] == value) {
+              want.insert(want.end(), e.tuples, e.tuples + kWidth);
+            }
+          }
+          ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+        }
       }
     }
+    EXPECT_EQ(keys.size(), 2u);
   }
-  EXPECT_EQ(keys.size(), 2u);
 }
 
 }  // namespace
