@@ -58,6 +58,7 @@ void ResultStore::indexMoved() {
   std::fill_n(map.begin(), from, StoreIndex::kNone);
   for (std::size_t s = from; s < map.size(); ++s) map[s] = static_cast<std::uint32_t>(s - from);
   index_.renumber(map.data(), block_->capacity);
+  releaseIfLarge(map);
   indexBegin_ = block_->begin;
 }
 
@@ -109,6 +110,10 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
   const auto s = static_cast<std::uint32_t>(i);
   for (int k = 0; k < keyCount_; ++k) {
     if (index_.chains(k)) index_.linkKey(k, s, keyRun(k)[i]);
+  }
+  if (!index_.spans(dead_, expiry)) {
+    // Not purged for a while (a lazy join's store): all before its earliest entry is dead.
+    dead_ = static_cast<Tick>(std::min(index_.nextExpiry(dead_), expiry) - 1);
   }
   index_.countExpiry(dead_, expiry);
 }
@@ -214,6 +219,7 @@ void ResultStore::closeGapsIndexed() {
   map.resize(block_->end);
   dropGaps(map.data());
   index_.renumber(map.data(), block_->capacity);
+  releaseIfLarge(map);
   indexBegin_ = 0;
 }
 

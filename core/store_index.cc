@@ -13,6 +13,15 @@ std::vector<std::uint32_t>& renumbered() {
   return links;
 }
 
+// Links for exactly `capacity` slots: a vector grown by resize would keep up to twice that.
+void fitLinks(std::vector<std::uint32_t>& next, std::size_t capacity) {
+  if (next.capacity() != capacity) {
+    std::vector<std::uint32_t>(capacity).swap(next);
+  } else {
+    next.resize(capacity);
+  }
+}
+
 // The fewest ticks a ring spans: most windows fit, and a store of 64 entries or more can spare
 // the bytes.
 constexpr std::uint32_t kMinRing = 16;
@@ -30,7 +39,7 @@ void StoreIndex::reset(std::size_t capacity, int keyCount, std::uint32_t chained
     KeyChains& c = keys_[static_cast<std::size_t>(k)];
     if (chains(k)) {
       c.clear();
-      c.next.resize(capacity);
+      fitLinks(c.next, capacity);
     } else {
       c = {};
     }
@@ -58,6 +67,7 @@ void StoreIndex::renumber(const std::uint32_t* to, std::size_t capacity) {
     if (!chains(static_cast<int>(k))) continue;
     KeyChains& c = keys_[k];
     // Each chain in its order, which the move kept: no value is looked up again.
+    std::uint32_t held = 0;
     for (Cell& cell : c.cells) {
       if (!cell.used) continue;
       std::uint32_t last = kNone;
@@ -75,18 +85,21 @@ void StoreIndex::renumber(const std::uint32_t* to, std::size_t capacity) {
         cell.head = kNone;
       } else {
         links[last] = kNone;
+        ++held;
       }
       cell.tail = last;
     }
-    c.next.resize(capacity);
-    if (c.next.capacity() > 2 * capacity) c.next.shrink_to_fit();
+    // Values no longer held would keep their cells for the store's life.
+    if (c.used > 2 * held + 8) c.dropEmpty();
+    fitLinks(c.next, capacity);
     std::copy_n(links.begin(), capacity, c.next.begin());
   }
+  releaseIfLarge(links);
 }
 
 void StoreIndex::resetExpiry(Tick dead, Tick latest) {
-  const auto span = static_cast<std::uint32_t>(std::max(latest, dead) - dead);
-  const auto ticks = std::bit_ceil(std::max(span, kMinRing));
+  latest_ = std::max(latest, dead);
+  const auto ticks = std::bit_ceil(std::max<std::uint32_t>(latest_ - dead, kMinRing));
   charge_.resize(charge_.bytes() - ring_.size() * sizeof(std::uint32_t) +
                  ticks * sizeof(std::uint32_t));
   ring_.assign(ticks, 0);
@@ -94,13 +107,18 @@ void StoreIndex::resetExpiry(Tick dead, Tick latest) {
 }
 
 void StoreIndex::growRing(Tick dead, Tick expiry) {
-  const auto ticks = std::bit_ceil(static_cast<std::uint32_t>(expiry - dead));
+  fitRing(dead, std::bit_ceil(static_cast<std::uint32_t>(expiry - dead)));
+}
+
+void StoreIndex::fitRing(Tick dead, std::uint32_t ticks) {
   std::vector<std::uint32_t> ring(ticks, 0);
-  for (std::uint32_t d = 1; d <= ringMask_ + 1; ++d) {
+  const std::uint32_t span = std::min(ticks, ringMask_ + 1);
+  for (std::uint32_t d = 1; d <= span; ++d) {
     const auto t = static_cast<Tick>(dead + d);
     ring[t & (ticks - 1)] = ring_[t & ringMask_];
   }
-  charge_.grow((ticks - ring_.size()) * sizeof(std::uint32_t));
+  charge_.resize(charge_.bytes() - ring_.size() * sizeof(std::uint32_t) +
+                 ticks * sizeof(std::uint32_t));
   ring_.swap(ring);
   ringMask_ = ticks - 1;
 }
@@ -113,6 +131,9 @@ std::size_t StoreIndex::expireThrough(Tick dead, Tick now) {
     gone += count;
     count = 0;
   }
+  const auto needed =
+      std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, now) - now, kMinRing));
+  if (needed < ringMask_ + 1) fitRing(now, needed);
   return gone;
 }
 
@@ -126,6 +147,15 @@ Tick StoreIndex::nextExpiry(Tick dead) const {
 void StoreIndex::KeyChains::clear() {
   std::fill(cells.begin(), cells.end(), Cell{kNone, kNone, 0, false});
   used = 0;
+}
+
+void StoreIndex::KeyChains::dropEmpty() {
+  std::vector<Cell> old;
+  old.swap(cells);
+  used = 0;
+  for (const Cell& c : old) {
+    if (c.used && c.head != kNone) findOrAdd(c.value) = c;
+  }
 }
 
 StoreIndex::Cell& StoreIndex::KeyChains::findOrAdd(std::uint16_t value) {

@@ -28,6 +28,12 @@ inline constexpr bool kIndexed = true;
 inline constexpr bool kIndexed = false;
 #endif
 
+// Scratch slot numbers, shared by the stores of a program of one thread, are given back after
+// a large store's move: one large store would otherwise hold their room for the rest of a run.
+inline void releaseIfLarge(std::vector<std::uint32_t>& scratch) {
+  if (scratch.size() > 4096) std::vector<std::uint32_t>().swap(scratch);
+}
+
 class StoreIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -73,10 +79,15 @@ class StoreIndex {
   // expires in (dead, dead + ring size].
   // Forgets the counts: every entry counted next expires in (dead, latest].
   void resetExpiry(Tick dead, Tick latest);
+  // Whether the ring holds expiry without growing.
+  bool spans(Tick dead, Tick expiry) const {
+    return static_cast<std::uint32_t>(expiry - dead) <= ringMask_ + 1;
+  }
   // REQUIRES: expiry > dead.
   void countExpiry(Tick dead, Tick expiry) {
-    if (static_cast<std::uint32_t>(expiry - dead) > ringMask_ + 1) growRing(dead, expiry);
+    if (!spans(dead, expiry)) growRing(dead, expiry);
     ++ring_[expiry & ringMask_];
+    latest_ = std::max(latest_, expiry);
   }
   void uncountExpiry(Tick expiry) { --ring_[expiry & ringMask_]; }
   // How many entries expire in (dead, now]: no longer counted. REQUIRES: now > dead.
@@ -111,10 +122,15 @@ class StoreIndex {
     }
     Cell& findOrAdd(std::uint16_t value);
     void clear();
+    // The table without the values whose chains are empty.
+    void dropEmpty();
   };
 
   // Makes the ring span (dead, expiry].
   void growRing(Tick dead, Tick expiry);
+  // Makes the ring span (dead, latest_] and no more than it must: a store not purged for a
+  // while, as a lazy join's, grows its ring, which would keep that size.
+  void fitRing(Tick dead, std::uint32_t ticks);
 
   // Charged for the links and the ring; the small tables of chain ends are not.
   MemoryCharge charge_;
@@ -122,6 +138,7 @@ class StoreIndex {
   // Per tick t after the store's dead tick: the entries expiring then, at t & ringMask_.
   std::vector<std::uint32_t> ring_;
   std::uint32_t ringMask_ = 0;
+  Tick latest_ = 0;            // no entry counted expires after it
   std::uint32_t slots_ = 0;    // the links' length
   std::uint32_t chained_ = 0;  // bit k: key k has chains
 };
