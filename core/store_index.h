@@ -1,14 +1,14 @@
 // The indexes of one ResultStore in the indexed build (-DSTREAMKWS_INDEXED=ON), so that a probe
-// visits only the entries holding the probed value and a purge only the entries that expire:
-// - per key of the store, a chain per key value through the entries holding it, oldest first;
+// visits only the entries holding the probed value and a purge none:
+// - per key worth it, a chain per key value through the entries holding it, oldest first;
 // - a count of entries per expiry tick on a ring of ticks: a join result expires with its oldest
 //   tuple, so the entries of one store expire on the few ticks of one window.
 // Entries are named by their slot in the store's block, and chains follow slot order, which is
 // store order. An entry removed from the middle of the store stays on its chains, which skip it
-// (the store tells which slots are removed), until the store moves its entries and rebuilds the
-// index; the oldest entry, removed at the front, leaves its chains at once. A store keeps an
-// index only for a block large enough to gain from it (result_store_indexed.cc). The default
-// build compiles none of this in.
+// (the store tells which slots are removed), until the store moves its entries and renumbers
+// the chains; the oldest entry, removed at the front, leaves its chains at once. Which stores
+// and keys are worth an index, the store decides (result_store_indexed.cc). The default build
+// compiles none of this in.
 #pragma once
 
 #include <algorithm>
