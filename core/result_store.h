@@ -43,7 +43,7 @@ class ResultStore {
   ResultStore& operator=(const ResultStore&) = delete;
 
   int width() const { return width_; }
-  // Also drops the keys. REQUIRES: the store is empty.
+  // Also drops the keys, as dropKeys does. REQUIRES: as for dropKeys.
   void setWidth(int width) {
     width_ = static_cast<std::uint16_t>(width);
     dropKeys();

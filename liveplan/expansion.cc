@@ -57,7 +57,8 @@ KeywordSetMask passingKeywordSets(const cn::CnBuilder& b, int parent) {
   const unsigned all = b.allKeywords();
   const unsigned covered = b.coveredKeywords();
   const unsigned repeated = b.repeatedKeywords();
-  // Every leaf after the push but the root and the child, which may still grow.
+  // Where a leaf that can no longer grow loses its own keywords: every leaf after the push but
+  // the root and the child.
   KeywordSetMask failing(all);
   for (int j = 1; j < length; ++j) {
     if (j != parent && b.isLeaf(j)) {
