@@ -80,6 +80,10 @@ class ResultStore {
   // Bytes of the blocks held beside the store itself (its key table aside).
   std::size_t heldBytes() const;
   bool isEmpty() const { return block_ == nullptr; }
+  // Asks for the line that appends, purges and probes read first: the block lies apart from
+  // the store, and its header, read before anything else, is a miss of its own. A caller that
+  // knows the store comes next asks ahead, so that this miss overlaps other work.
+  void prefetch() const { __builtin_prefetch(block_); }
 
   // Entry i, counting from the oldest. Valid until the next change of the store.
   PartialResult entry(std::size_t i) const {

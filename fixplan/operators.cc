@@ -10,9 +10,10 @@ using core::Tuple;
 namespace {
 
 // Due parents are found kExpiryBatch at a time, each one's store asked for as it is found,
-// and only then expired: the stores lie scattered through memory, and a purge reads its store
-// first. bench/compare against expiring each as it is found, 7 alternating pairs, median
-// ratio of user time with/without: B1 0.92, B2 0.93, B3 0.97.
+// then the blocks of all of them, and only then expired: the stores lie scattered through
+// memory, and a purge reads its store, then its block's header. bench/compare against
+// expiring each as it is found, 7 alternating pairs, median ratio of user time with/without:
+// B1 0.92, B2 0.93, B3 0.97. Asking for the blocks too: B5 fixplan to tick 2000, 0.86.
 constexpr int kExpiryBatch = 8;
 void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 
@@ -38,9 +39,10 @@ std::uint32_t Operator::addParent(Operator* parent) {
 void Operator::passToParents(const PartialResult& stored) {
   const std::span<const ParentLink> parents = this->parents();
   core::countParentCalls(parents.size());
-  // Nothing is fetched ahead. Asking for later links' stores 3 and 6 links early, with the
-  // entries' ticks two due parents ahead in expireParents, did not pay: bench/compare
-  // without/with, 7 to 11 alternating pairs, B1 0.90, B2 0.98, B3 1.00.
+  // A join's block is asked for as its probe starts, for the appends of the matches. Asking
+  // for later links' stores 3 and 6 links early, with the entries' ticks two due parents ahead
+  // in expireParents, did not pay: bench/compare without/with, 7 to 11 alternating pairs, B1
+  // 0.90, B2 0.98, B3 1.00.
   // Each link is read as it is reached: the mirrors of later links may change while earlier
   // parents run. The list itself never changes after wiring.
   for (const ParentLink& link : parents) {
@@ -51,12 +53,14 @@ void Operator::passToParents(const PartialResult& stored) {
       case LinkAction::kProbe:
         if (link.fromLeft) {
           JoinOperator* join = link.join();
+          join->store.prefetch();  // appended to by the matches the probe finds
           core::probeLeaf(link.probed(), stored, link.key,
                           [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
           JoinOperator* join = link.join();
+          join->store.prefetch();
           core::probeLeft(link.probed(), t, link.key, link.probedKey,
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
@@ -92,6 +96,7 @@ void Operator::expireParents() {
         fetchForExpiry(*due[n++]);
       }
     }
+    for (int k = 0; k < n; ++k) due[k]->store.prefetch();
     for (int k = 0; k < n; ++k) due[k]->expire();
   }
 }
@@ -186,12 +191,14 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
+  store.prefetch();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
+  store.prefetch();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });
 }

@@ -25,6 +25,22 @@ void expireParent(const ParentLink& l, core::Tick now) {
   }
 }
 
+// Asks for the stores of the first parents due, then for their blocks, before the walk of
+// expireParent purges any of them: both lie scattered, and a purge reads the store, then its
+// block's header.
+void fetchDueParents(const ParentLink* l, core::Tick now) {
+  constexpr int kAhead = 8;
+  const core::ResultStore* due[kAhead];
+  int n = 0;
+  for (; l != nullptr && n < kAhead; l = l->next) {
+    if (l->toJoin && now >= l->expireFrom) {
+      due[n] = &l->join()->store;
+      __builtin_prefetch(due[n++]);
+    }
+  }
+  for (int k = 0; k < n; ++k) due[k]->prefetch();
+}
+
 }  // namespace
 
 ParentLink* Operator::attach(Operator* parent) {
@@ -87,6 +103,7 @@ void LeafOperator::expire() {
   // The counting build walks anyway: its parent calls count.
   if (core::kCounting || now >= parentsExpireFrom_) {
     parentsExpireFrom_ = core::kNoTick;
+    fetchDueParents(parents.head, now);
     // A purge further up may release joins that use this leaf as right, unlinking later links.
     for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
       core::countParentCalls(1);
@@ -177,10 +194,12 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {
+  store.prefetch();  // appended to by the matches the probe finds
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
+  store.prefetch();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });
 }
@@ -194,6 +213,7 @@ void JoinOperator::expire() {
     parents.clear(pool);
   }
   const core::Tick now = plan_->core().now;
+  fetchDueParents(parents.head, now);
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
     core::countParentCalls(1);
     expireParent(*l, now);
