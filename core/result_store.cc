@@ -58,12 +58,12 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
 std::size_t ResultStore::heldBytes() const {
   if (block_ == nullptr) return 0;
   const Block* old = block_->retired;
-  return blockBytes(block_->capacity, block_->keyRoom) +
-         (old == nullptr ? 0 : blockBytes(old->capacity, old->keyRoom));
+  return allocatedBytes(block_) + (old == nullptr ? 0 : allocatedBytes(old));
 }
 
 void ResultStore::freeBlock(Block* b) const {
-  ::operator delete(b, blockBytes(b->capacity, b->keyRoom));
+  // The blocks kept for reuse are not charged: a sixty-fourth of what is, at most.
+  blockCache.give(b, {b->sizeClass, allocatedBytes(b)}, memoryAccount.charged / 64);
 }
 
 void ResultStore::dropRetired() {
@@ -77,7 +77,7 @@ void ResultStore::dropRetired() {
 void ResultStore::freeBlocks() {
   if (block_ == nullptr) return;
   dropRetired();
-  releaseMemory(blockBytes(block_->capacity, block_->keyRoom));
+  releaseMemory(allocatedBytes(block_));
   freeBlock(block_);
   block_ = nullptr;
 }
@@ -86,15 +86,17 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   Block* old = block_;
   const std::size_t n = slots();
   const std::size_t w = width_;
-  const std::size_t bytes = blockBytes(capacity, keyRoom);
-  chargeMemory(bytes);
-  auto* block = static_cast<Block*>(::operator new(bytes));
+  const SizeClass size = sizeClassFor(blockBytes(capacity, keyRoom));
+  if (size.index != 0) capacity = (size.bytes - sizeof(Block)) / bytesPerSlot(keyRoom);
+  chargeMemory(size.bytes);
+  auto* block = static_cast<Block*>(blockCache.take(size));
   *block = {nullptr,
             0,
             static_cast<std::uint32_t>(n),
             static_cast<std::uint32_t>(capacity),
             old == nullptr ? 0 : old->removedSinceBits,
-            static_cast<std::uint8_t>(keyRoom)};
+            static_cast<std::uint8_t>(keyRoom),
+            size.index};
   if (old != nullptr) {
     // The new block's parts, laid out as tuples(), headers() and keyRun() would at `capacity`.
     const Tuple** tuples = reinterpret_cast<const Tuple**>(block + 1);
@@ -111,7 +113,7 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
       old->retired = nullptr;
     }
     // A retired block, gone at the next change, is not charged.
-    releaseMemory(blockBytes(old->capacity, old->keyRoom));
+    releaseMemory(allocatedBytes(old));
     if (keepOld) {
       block->retired = old;
     } else {
@@ -261,7 +263,8 @@ void ResultStore::fitAfterRemoval() {
   const std::size_t n = b.end - b.begin;
   if (n == 0) {
     clear();
-  } else if (b.capacity > kMinCapacity && 2 * n <= b.capacity) {
+  } else if (2 * n <= b.capacity && 4 * roomFor(n) <= 3 * b.capacity &&
+             sizeClassFor(blockBytes(roomFor(n), b.keyRoom)).bytes < allocatedBytes(&b)) {
     relayout(roomFor(n), b.keyRoom, false);
   } else if (b.begin * 2 >= b.end) {
     moveEntries(b.begin, n, 0);

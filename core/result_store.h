@@ -11,6 +11,8 @@
 // less: a block is mostly entries), and a block moves to a smaller one once the entries fill
 // half of it. What stays is a few words per store,
 // plus a small key table for a store that keeps keys, so plans of many idle joins stay small.
+// Blocks come in size classes (core/block_cache.h), filled whole, and a freed block waits for
+// the next block of its class: stores of a run grow and shrink by thousands a tick.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/block_cache.h"
 #include "core/memory_budget.h"
 #include "core/partial_result.h"
 #include "core/store_index.h"
@@ -173,6 +176,7 @@ class ResultStore {
     std::uint32_t capacity;
     std::uint32_t removedSinceBits;  // entries removed since the key bits were last made
     std::uint8_t keyRoom;
+    std::uint8_t sizeClass;  // SizeClass::index of its bytes
   };
   // What a store that keeps keys holds beside its block, at a fixed address.
   struct KeyTable {
@@ -201,8 +205,13 @@ class ResultStore {
   std::size_t blockBytes(std::size_t capacity, int keyRoom) const {
     return sizeof(Block) + capacity * bytesPerSlot(keyRoom);
   }
-  // Moves the entries to the front of a new block with room for `capacity` of them and
-  // `keyRoom` keys. keepOld: the old block lives on as the new one's retired block.
+  // What b took from the heap: its size class, or the bytes asked for past every class.
+  std::size_t allocatedBytes(const Block* b) const {
+    return b->sizeClass != 0 ? sizeClassBytes(b->sizeClass) : blockBytes(b->capacity, b->keyRoom);
+  }
+  // Moves the entries to the front of a new block with room for `capacity` of them or more (the
+  // rest of its size class) and `keyRoom` keys. keepOld: the old block lives on as the new
+  // one's retired block.
   void relayout(std::size_t capacity, int keyRoom, bool keepOld);
   void freeBlock(Block* b) const;
   void freeBlocks();
@@ -217,9 +226,10 @@ class ResultStore {
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
   // After a removal: an empty store gives its block back, a store down to half of its block
-  // moves to a smaller one, and otherwise the entries move down once those removed
-  // at the front make up half the room, so the live entries stay in the first cache lines of
-  // their runs.
+  // moves to one of three quarters its size or less (small stores, which double, would
+  // otherwise move at each removal on their way down), and otherwise the entries move down
+  // once those removed at the front make up half the room, so the live entries stay in the
+  // first cache lines of their runs.
   void fitAfterRemoval();
   // Entries and gaps in the block.
   std::size_t slots() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }

@@ -8,6 +8,7 @@
 
 #include "cn/cn_builder.h"
 #include "cn/tuple_set_graph.h"
+#include "core/block_cache.h"
 #include "core/memory_budget.h"
 #include "core/memory_limits.h"
 #include "core/result_store.h"
@@ -134,6 +135,64 @@ TEST(MemoryLimits, BudgetIsTheSmallestSource) {
   EXPECT_EQ(core::memoryBudgetOf(s), 1792 * kMiB);
   s.userLimit = 100 * kMiB;
   EXPECT_EQ(core::memoryBudgetOf(s), 100 * kMiB);
+}
+
+// A class must hold what was asked for, waste no more than an eighth (or malloc's 16-byte
+// step), and name its own size by its index: a block is freed by the size of its class.
+TEST(BlockCache, SizeClassesHoldTheBytesAskedForAndNameTheirSize) {
+  struct Case {
+    std::size_t bytes;
+    int index;
+    std::size_t classBytes;
+  };
+  const Case cases[] = {
+      {1, 1, 16},         {16, 1, 16},        {17, 2, 32},
+      {256, 16, 256},     {257, 17, 288},     {288, 17, 288},
+      {289, 18, 320},     {512, 24, 512},     {513, 25, 576},
+      {65536, 80, 65536}, {65537, 81, 73728}, {std::size_t{1} << 40, 0, std::size_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    const core::SizeClass s = core::sizeClassFor(c.bytes);
+    EXPECT_EQ(s.index, c.index) << c.bytes;
+    EXPECT_EQ(s.bytes, c.classBytes) << c.bytes;
+  }
+  int last = 0;
+  for (std::size_t bytes = 1; bytes < (std::size_t{1} << 24); bytes += bytes / 7 + 1) {
+    const core::SizeClass s = core::sizeClassFor(bytes);
+    ASSERT_NE(s.index, 0) << bytes;
+    EXPECT_GE(s.bytes, bytes);
+    EXPECT_LE(s.bytes, std::max(bytes + 15, bytes + bytes / 8)) << bytes;
+    EXPECT_EQ(core::sizeClassBytes(s.index), s.bytes) << bytes;
+    EXPECT_GE(s.index, last) << bytes;
+    last = s.index;
+  }
+}
+
+TEST(BlockCache, HandsBackTheLastBlockOfAClassWhileWithinItsLimit) {
+  core::BlockCache cache;
+  const core::SizeClass small = core::sizeClassFor(1000);
+  void* a = cache.take(small);
+  void* b = cache.take(small);
+  cache.give(a, small, 4 * small.bytes);
+  cache.give(b, small, 4 * small.bytes);
+  EXPECT_EQ(cache.keptBytes(), 2 * small.bytes);
+  EXPECT_EQ(cache.take(small), b);  // the newest first: it is the one still in cache
+  // Past the limit a block is freed at once.
+  cache.give(b, small, small.bytes);
+  EXPECT_EQ(cache.keptBytes(), small.bytes);
+  EXPECT_EQ(cache.take(small), a);
+  EXPECT_EQ(cache.keptBytes(), 0u);
+  // Another class is not served from these, and classes past kMaxKeptBytes are never kept.
+  const core::SizeClass large = core::sizeClassFor(core::BlockCache::kMaxKeptBytes + 1);
+  cache.give(a, small, 4 * small.bytes);
+  void* c = cache.take(core::sizeClassFor(2000));
+  EXPECT_NE(c, a);
+  cache.give(c, core::sizeClassFor(2000), 0);
+  void* d = cache.take(large);
+  cache.give(d, large, std::size_t{1} << 30);
+  EXPECT_EQ(cache.keptBytes(), small.bytes);
+  cache.clear();
+  EXPECT_EQ(cache.keptBytes(), 0u);
 }
 
 // Runs each test against its own account, and gives the process's back afterwards.

@@ -1,0 +1,56 @@
+// Store blocks kept once freed, by size class, for the next block of the same class. Stores
+// grow, shrink and empty every few ticks, with blocks of hundreds of sizes: handed back to
+// malloc, a block of more than 1 KiB goes through its sorted bins both ways, which cost a
+// store more than the copy of its entries. A block taken from here is the one given last, and
+// so still in cache.
+//
+// A size class rounds a block up by at most an eighth: 16-byte steps up to 256 bytes, then
+// eight classes per doubling. The store fills the whole class with entries.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace core {
+
+struct SizeClass {
+  std::uint8_t index;  // 0: a size past every class, allocated as asked and never kept
+  std::size_t bytes;
+};
+
+SizeClass sizeClassFor(std::size_t bytes);
+// REQUIRES: index != 0.
+std::size_t sizeClassBytes(std::uint8_t index);
+
+class BlockCache {
+ public:
+  // Classes up to this are kept.
+  static constexpr std::size_t kMaxKeptBytes = 64 * 1024;
+
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // A block of class c, the one given last if any.
+  void* take(SizeClass c);
+  // Keeps p, a block of class c, while the blocks kept stay within `limit` bytes; else frees it.
+  void give(void* p, SizeClass c, std::size_t limit);
+  // Frees every block kept.
+  void clear();
+  std::size_t keptBytes() const { return kept_; }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  static constexpr std::size_t kClasses = 81;  // index of kMaxKeptBytes, plus one
+
+  std::array<FreeBlock*, kClasses> free_{};  // owned: lists of blocks kept, newest first
+  std::size_t kept_ = 0;
+};
+
+// The blocks of every store in the process.
+inline BlockCache blockCache;
+
+}  // namespace core
