@@ -38,6 +38,8 @@ void* BlockCache::take(SizeClass c) {
   if (c.index < kClasses && free_[c.index] != nullptr) {
     FreeBlock* b = free_[c.index];
     free_[c.index] = b->next;
+    // The next block of the class is read when it is taken: asked for now, it is there then.
+    __builtin_prefetch(b->next);
     kept_ -= c.bytes;
     return b;
   }

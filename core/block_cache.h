@@ -28,7 +28,9 @@ class BlockCache {
   // Classes up to this are kept.
   static constexpr std::size_t kMaxKeptBytes = 64 * 1024;
 
-  BlockCache() = default;
+  // Constant-initialised, and its destructor does nothing: stores freed during exit may still
+  // give blocks back.
+  constexpr BlockCache() = default;
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 

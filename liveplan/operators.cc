@@ -25,20 +25,20 @@ void expireParent(const ParentLink& l, core::Tick now) {
   }
 }
 
-// Asks for the stores of the first parents due, then for their blocks, before the walk of
-// expireParent purges any of them: both lie scattered, and a purge reads the store, then its
-// block's header.
+// Asks for the stores of the parents due among the kFetchAhead links from l, then for their
+// blocks, before the walk of expireParent purges any of them: both lie scattered, and a purge
+// reads the store, then its block's header. The walk asks again every kFetchAhead links.
+constexpr std::size_t kFetchAhead = 8;
 void fetchDueParents(const ParentLink* l, core::Tick now) {
-  constexpr int kAhead = 8;
-  const core::ResultStore* due[kAhead];
-  int n = 0;
-  for (; l != nullptr && n < kAhead; l = l->next) {
+  const core::ResultStore* due[kFetchAhead];
+  std::size_t n = 0;
+  for (std::size_t i = 0; l != nullptr && i < kFetchAhead; ++i, l = l->next) {
     if (l->toJoin && now >= l->expireFrom) {
       due[n] = &l->join()->store;
       __builtin_prefetch(due[n++]);
     }
   }
-  for (int k = 0; k < n; ++k) due[k]->prefetch();
+  for (std::size_t k = 0; k < n; ++k) due[k]->prefetch();
 }
 
 }  // namespace
@@ -103,9 +103,10 @@ void LeafOperator::expire() {
   // The counting build walks anyway: its parent calls count.
   if (core::kCounting || now >= parentsExpireFrom_) {
     parentsExpireFrom_ = core::kNoTick;
-    fetchDueParents(parents.head, now);
+    std::size_t walked = 0;
     // A purge further up may release joins that use this leaf as right, unlinking later links.
     for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
+      if (walked++ % kFetchAhead == 0) fetchDueParents(l, now);
       core::countParentCalls(1);
       expireParent(*l, now);
       noteParentExpiry(l->expireFrom);
@@ -213,8 +214,9 @@ void JoinOperator::expire() {
     parents.clear(pool);
   }
   const core::Tick now = plan_->core().now;
-  fetchDueParents(parents.head, now);
+  std::size_t walked = 0;
   for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
+    if (walked++ % kFetchAhead == 0) fetchDueParents(l, now);
     core::countParentCalls(1);
     expireParent(*l, now);
   }
