@@ -7,34 +7,37 @@ namespace core {
 
 namespace {
 
-constexpr std::size_t kLinearStep = 16;     // malloc's own step
-constexpr std::size_t kLinearClasses = 16;  // up to 256 bytes
-constexpr int kLinearEndLog = 8;
+// Below this malloc's own per-size caches serve a block at no cost.
+constexpr int kFirstClassLog = 10;
+constexpr int kStepsLog = 4;  // 16 classes per doubling
+// malloc hands out chunks in steps of 16 bytes, each with one word of its own: classes are
+// chunks less that word, so that a class wastes nothing of its chunk.
+constexpr std::size_t kChunkWord = sizeof(std::size_t);
 
 }  // namespace
 
 SizeClass sizeClassFor(std::size_t bytes) {
-  if (bytes <= kLinearStep * kLinearClasses) {
-    const std::size_t i = bytes <= kLinearStep ? 1 : (bytes + kLinearStep - 1) / kLinearStep;
-    return {static_cast<std::uint8_t>(i), i * kLinearStep};
-  }
-  // Between 2^e and 2^(e+1): steps of 2^(e-3), eighths of the doubling.
-  const int e = std::bit_width(bytes - 1) - 1;
-  const int shift = e - 3;
-  const std::size_t m = (bytes + (std::size_t{1} << shift) - 1) >> shift;  // 9 to 16
-  const std::size_t i = kLinearClasses + 8 * static_cast<std::size_t>(e - kLinearEndLog) + m - 8;
+  const std::size_t chunk = bytes + kChunkWord;
+  if (chunk <= std::size_t{1} << kFirstClassLog) return {0, bytes};
+  // Between 2^e and 2^(e+1): steps of 2^(e-4), sixteenths of the doubling.
+  const int e = std::bit_width(chunk - 1) - 1;
+  const int shift = e - kStepsLog;
+  const std::size_t m = (chunk + (std::size_t{1} << shift) - 1) >> shift;  // 17 to 32
+  const std::size_t steps = std::size_t{1} << kStepsLog;
+  const std::size_t i = steps * static_cast<std::size_t>(e - kFirstClassLog) + m - steps;
   if (i > 255) return {0, bytes};
-  return {static_cast<std::uint8_t>(i), m << shift};
+  return {static_cast<std::uint8_t>(i), (m << shift) - kChunkWord};
 }
 
 std::size_t sizeClassBytes(std::uint8_t index) {
-  if (index <= kLinearClasses) return index * kLinearStep;
-  const std::size_t past = index - kLinearClasses - 1;  // 0: the first class above 1 KiB
-  const int shift = kLinearEndLog - 3 + static_cast<int>(past / 8);
-  return (9 + past % 8) << shift;
+  const std::size_t steps = std::size_t{1} << kStepsLog;
+  const std::size_t past = index - std::size_t{1};
+  const int shift = kFirstClassLog - kStepsLog + static_cast<int>(past / steps);
+  return ((steps + 1 + past % steps) << shift) - kChunkWord;
 }
 
 void* BlockCache::take(SizeClass c) {
+  out_ += c.bytes;
   if (c.index < kClasses && free_[c.index] != nullptr) {
     FreeBlock* b = free_[c.index];
     free_[c.index] = b->next;
@@ -46,8 +49,9 @@ void* BlockCache::take(SizeClass c) {
   return ::operator new(c.bytes);
 }
 
-void BlockCache::give(void* p, SizeClass c, std::size_t limit) {
-  if (c.index == 0 || c.index >= kClasses || kept_ + c.bytes > limit) {
+void BlockCache::give(void* p, SizeClass c) {
+  out_ -= c.bytes;
+  if (c.index == 0 || c.index >= kClasses || kKeptShare * (kept_ + c.bytes) > out_) {
     ::operator delete(p, c.bytes);
     return;
   }

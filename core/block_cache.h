@@ -4,8 +4,9 @@
 // store more than the copy of its entries. A block taken from here is the one given last, and
 // so still in cache.
 //
-// A size class rounds a block up by at most an eighth: 16-byte steps up to 256 bytes, then
-// eight classes per doubling. The store fills the whole class with entries.
+// A size class rounds a block of more than 1 KiB up by at most a sixteenth: sixteen classes
+// per doubling. The store fills the whole class with entries. Smaller blocks, which malloc
+// keeps per size itself, have no class.
 #pragma once
 
 #include <array>
@@ -15,7 +16,7 @@
 namespace core {
 
 struct SizeClass {
-  std::uint8_t index;  // 0: a size past every class, allocated as asked and never kept
+  std::uint8_t index;  // 0: no class (up to 1 KiB, past 62 MiB): allocated as asked, never kept
   std::size_t bytes;
 };
 
@@ -34,10 +35,14 @@ class BlockCache {
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
+  // The blocks kept make up at most this share of the bytes of the blocks taken and not given
+  // back (held by stores): a few MiB of a large run, next to nothing of a small one.
+  static constexpr std::size_t kKeptShare = 64;
+
   // A block of class c, the one given last if any.
   void* take(SizeClass c);
-  // Keeps p, a block of class c, while the blocks kept stay within `limit` bytes; else frees it.
-  void give(void* p, SizeClass c, std::size_t limit);
+  // Keeps p, a block of class c, within kKeptShare; else frees it.
+  void give(void* p, SizeClass c);
   // Frees every block kept.
   void clear();
   std::size_t keptBytes() const { return kept_; }
@@ -46,10 +51,11 @@ class BlockCache {
   struct FreeBlock {
     FreeBlock* next;
   };
-  static constexpr std::size_t kClasses = 81;  // index of kMaxKeptBytes, plus one
+  static constexpr std::size_t kClasses = 97;  // index of kMaxKeptBytes, plus one
 
   std::array<FreeBlock*, kClasses> free_{};  // owned: lists of blocks kept, newest first
   std::size_t kept_ = 0;
+  std::size_t out_ = 0;  // bytes of the blocks taken and not given back
 };
 
 // The blocks of every store in the process.

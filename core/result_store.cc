@@ -62,8 +62,8 @@ std::size_t ResultStore::heldBytes() const {
 }
 
 void ResultStore::freeBlock(Block* b) const {
-  // The blocks kept for reuse are not charged: a sixty-fourth of what is, at most.
-  blockCache.give(b, {b->sizeClass, allocatedBytes(b)}, memoryAccount.charged / 64);
+  // The blocks kept for reuse are not charged: a sixty-fourth of what stores hold, at most.
+  blockCache.give(b, {b->sizeClass, allocatedBytes(b)});
 }
 
 void ResultStore::dropRetired() {
@@ -263,7 +263,7 @@ void ResultStore::fitAfterRemoval() {
   const std::size_t n = b.end - b.begin;
   if (n == 0) {
     clear();
-  } else if (2 * n <= b.capacity && 4 * roomFor(n) <= 3 * b.capacity &&
+  } else if (2 * n <= b.capacity &&
              sizeClassFor(blockBytes(roomFor(n), b.keyRoom)).bytes < allocatedBytes(&b)) {
     relayout(roomFor(n), b.keyRoom, false);
   } else if (b.begin * 2 >= b.end) {

@@ -226,8 +226,7 @@ class ResultStore {
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
   // After a removal: an empty store gives its block back, a store down to half of its block
-  // moves to one of three quarters its size or less (small stores, which double, would
-  // otherwise move at each removal on their way down), and otherwise the entries move down
+  // moves to a smaller one (of a smaller size class), and otherwise the entries move down
   // once those removed at the front make up half the room, so the live entries stay in the
   // first cache lines of their runs.
   void fitAfterRemoval();

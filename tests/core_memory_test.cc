@@ -137,19 +137,28 @@ TEST(MemoryLimits, BudgetIsTheSmallestSource) {
   EXPECT_EQ(core::memoryBudgetOf(s), 100 * kMiB);
 }
 
-// A class must hold what was asked for, waste no more than an eighth (or malloc's 16-byte
-// step), and name its own size by its index: a block is freed by the size of its class.
+// A class must hold what was asked for, waste no more than a sixteenth, and name its own size
+// by its index: a block is freed by the size of its class.
 TEST(BlockCache, SizeClassesHoldTheBytesAskedForAndNameTheirSize) {
   struct Case {
     std::size_t bytes;
     int index;
     std::size_t classBytes;
   };
+  // Classes are malloc's chunks less the chunk's own word; malloc keeps chunks up to 1 KiB by
+  // size itself.
   const Case cases[] = {
-      {1, 1, 16},         {16, 1, 16},        {17, 2, 32},
-      {256, 16, 256},     {257, 17, 288},     {288, 17, 288},
-      {289, 18, 320},     {512, 24, 512},     {513, 25, 576},
-      {65536, 80, 65536}, {65537, 81, 73728}, {std::size_t{1} << 40, 0, std::size_t{1} << 40},
+      {8, 0, 8},
+      {1016, 0, 1016},
+      {1017, 1, 1080},
+      {1080, 1, 1080},
+      {1081, 2, 1144},
+      {2040, 16, 2040},
+      {2041, 17, 2168},
+      {65528, 96, 65528},
+      {65529, 97, 69624},
+      {(std::size_t{31} << 21) - 8, 255, (std::size_t{31} << 21) - 8},
+      {(std::size_t{31} << 21) - 7, 0, (std::size_t{31} << 21) - 7},
   };
   for (const Case& c : cases) {
     const core::SizeClass s = core::sizeClassFor(c.bytes);
@@ -157,40 +166,45 @@ TEST(BlockCache, SizeClassesHoldTheBytesAskedForAndNameTheirSize) {
     EXPECT_EQ(s.bytes, c.classBytes) << c.bytes;
   }
   int last = 0;
-  for (std::size_t bytes = 1; bytes < (std::size_t{1} << 24); bytes += bytes / 7 + 1) {
+  for (std::size_t bytes = 1017; bytes < (std::size_t{1} << 25); bytes += bytes / 7 + 1) {
     const core::SizeClass s = core::sizeClassFor(bytes);
     ASSERT_NE(s.index, 0) << bytes;
     EXPECT_GE(s.bytes, bytes);
-    EXPECT_LE(s.bytes, std::max(bytes + 15, bytes + bytes / 8)) << bytes;
+    EXPECT_LE(s.bytes, bytes + (bytes + 8) / 16) << bytes;
     EXPECT_EQ(core::sizeClassBytes(s.index), s.bytes) << bytes;
     EXPECT_GE(s.index, last) << bytes;
     last = s.index;
   }
 }
 
-TEST(BlockCache, HandsBackTheLastBlockOfAClassWhileWithinItsLimit) {
+TEST(BlockCache, HandsBackTheLastBlockOfAClassWhileWithinItsShare) {
   core::BlockCache cache;
-  const core::SizeClass small = core::sizeClassFor(1000);
-  void* a = cache.take(small);
-  void* b = cache.take(small);
-  cache.give(a, small, 4 * small.bytes);
-  cache.give(b, small, 4 * small.bytes);
-  EXPECT_EQ(cache.keptBytes(), 2 * small.bytes);
-  EXPECT_EQ(cache.take(small), b);  // the newest first: it is the one still in cache
-  // Past the limit a block is freed at once.
-  cache.give(b, small, small.bytes);
+  const core::SizeClass small = core::sizeClassFor(1500);
+  constexpr std::size_t kShare = core::BlockCache::kKeptShare;
+  std::vector<void*> held;
+  for (std::size_t i = 0; i < kShare + 2; ++i) held.push_back(cache.take(small));
+  void* a = held.back();
+  held.pop_back();
+  void* b = held.back();
+  held.pop_back();
+  cache.give(a, small);  // kShare blocks still held: one may be kept
   EXPECT_EQ(cache.keptBytes(), small.bytes);
-  EXPECT_EQ(cache.take(small), a);
+  cache.give(b, small);  // past the share: freed at once
+  EXPECT_EQ(cache.keptBytes(), small.bytes);
+  EXPECT_EQ(cache.take(small), a);  // the newest first: it is the one still in cache
   EXPECT_EQ(cache.keptBytes(), 0u);
-  // Another class is not served from these, and classes past kMaxKeptBytes are never kept.
-  const core::SizeClass large = core::sizeClassFor(core::BlockCache::kMaxKeptBytes + 1);
-  cache.give(a, small, 4 * small.bytes);
-  void* c = cache.take(core::sizeClassFor(2000));
+  cache.give(a, small);
+  // Another class is not served from these; blocks past kMaxKeptBytes or without a class are
+  // never kept.
+  const core::SizeClass other = core::sizeClassFor(3000);
+  void* c = cache.take(other);
   EXPECT_NE(c, a);
-  cache.give(c, core::sizeClassFor(2000), 0);
-  void* d = cache.take(large);
-  cache.give(d, large, std::size_t{1} << 30);
+  cache.give(c, other);
+  const core::SizeClass large = core::sizeClassFor(core::BlockCache::kMaxKeptBytes + 1);
+  const core::SizeClass tiny = core::sizeClassFor(100);  // malloc's to keep
+  for (const core::SizeClass s : {large, tiny}) cache.give(cache.take(s), s);
   EXPECT_EQ(cache.keptBytes(), small.bytes);
+  for (void* p : held) cache.give(p, small);
   cache.clear();
   EXPECT_EQ(cache.keptBytes(), 0u);
 }
