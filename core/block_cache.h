@@ -4,9 +4,9 @@
 // store more than the copy of its entries. A block taken from here is the one given last, and
 // so still in cache.
 //
-// A size class rounds a block of more than 1 KiB up by at most a sixteenth: sixteen classes
-// per doubling. The store fills the whole class with entries. Smaller blocks, which malloc
-// keeps per size itself, have no class.
+// A size class is one of malloc's chunks less the chunk's own word: 16-byte steps up to 512
+// bytes, then sixteen classes per doubling, so that it rounds a block up by at most a
+// sixteenth. The store fills the whole class with entries.
 #pragma once
 
 #include <array>
@@ -16,7 +16,7 @@
 namespace core {
 
 struct SizeClass {
-  std::uint8_t index;  // 0: no class (up to 1 KiB, past 62 MiB): allocated as asked, never kept
+  std::uint8_t index;  // 0: past every class (7.75 MiB): allocated as asked, never kept
   std::size_t bytes;
 };
 
@@ -51,7 +51,7 @@ class BlockCache {
   struct FreeBlock {
     FreeBlock* next;
   };
-  static constexpr std::size_t kClasses = 97;  // index of kMaxKeptBytes, plus one
+  static constexpr std::size_t kClasses = 145;  // index of kMaxKeptBytes, plus one
 
   std::array<FreeBlock*, kClasses> free_{};  // owned: lists of blocks kept, newest first
   std::size_t kept_ = 0;

@@ -137,28 +137,29 @@ TEST(MemoryLimits, BudgetIsTheSmallestSource) {
   EXPECT_EQ(core::memoryBudgetOf(s), 100 * kMiB);
 }
 
-// A class must hold what was asked for, waste no more than a sixteenth, and name its own size
-// by its index: a block is freed by the size of its class.
+// A class must hold what was asked for, waste no more than a sixteenth (or malloc's 16-byte
+// step), and name its own size by its index: a block is freed by the size of its class.
 TEST(BlockCache, SizeClassesHoldTheBytesAskedForAndNameTheirSize) {
   struct Case {
     std::size_t bytes;
     int index;
     std::size_t classBytes;
   };
-  // Classes are malloc's chunks less the chunk's own word; malloc keeps chunks up to 1 KiB by
-  // size itself.
+  // Classes are malloc's chunks of 16-byte steps less the chunk's own word.
   const Case cases[] = {
-      {8, 0, 8},
-      {1016, 0, 1016},
-      {1017, 1, 1080},
-      {1080, 1, 1080},
-      {1081, 2, 1144},
-      {2040, 16, 2040},
-      {2041, 17, 2168},
-      {65528, 96, 65528},
-      {65529, 97, 69624},
-      {(std::size_t{31} << 21) - 8, 255, (std::size_t{31} << 21) - 8},
-      {(std::size_t{31} << 21) - 7, 0, (std::size_t{31} << 21) - 7},
+      {1, 1, 8},
+      {8, 1, 8},
+      {9, 2, 24},
+      {504, 32, 504},
+      {505, 33, 536},
+      {536, 33, 536},
+      {537, 34, 568},
+      {1016, 48, 1016},
+      {1017, 49, 1080},
+      {65528, 144, 65528},
+      {65529, 145, 69624},
+      {(std::size_t{31} << 18) - 8, 255, (std::size_t{31} << 18) - 8},
+      {(std::size_t{31} << 18) - 7, 0, (std::size_t{31} << 18) - 7},
   };
   for (const Case& c : cases) {
     const core::SizeClass s = core::sizeClassFor(c.bytes);
@@ -166,11 +167,11 @@ TEST(BlockCache, SizeClassesHoldTheBytesAskedForAndNameTheirSize) {
     EXPECT_EQ(s.bytes, c.classBytes) << c.bytes;
   }
   int last = 0;
-  for (std::size_t bytes = 1017; bytes < (std::size_t{1} << 25); bytes += bytes / 7 + 1) {
+  for (std::size_t bytes = 1; bytes < (std::size_t{1} << 22); bytes += bytes / 7 + 1) {
     const core::SizeClass s = core::sizeClassFor(bytes);
     ASSERT_NE(s.index, 0) << bytes;
     EXPECT_GE(s.bytes, bytes);
-    EXPECT_LE(s.bytes, bytes + (bytes + 8) / 16) << bytes;
+    EXPECT_LE(s.bytes, std::max(bytes + 15, bytes + (bytes + 8) / 16)) << bytes;
     EXPECT_EQ(core::sizeClassBytes(s.index), s.bytes) << bytes;
     EXPECT_GE(s.index, last) << bytes;
     last = s.index;
@@ -194,15 +195,13 @@ TEST(BlockCache, HandsBackTheLastBlockOfAClassWhileWithinItsShare) {
   EXPECT_EQ(cache.take(small), a);  // the newest first: it is the one still in cache
   EXPECT_EQ(cache.keptBytes(), 0u);
   cache.give(a, small);
-  // Another class is not served from these; blocks past kMaxKeptBytes or without a class are
-  // never kept.
+  // Another class is not served from these, and blocks past kMaxKeptBytes are never kept.
   const core::SizeClass other = core::sizeClassFor(3000);
   void* c = cache.take(other);
   EXPECT_NE(c, a);
   cache.give(c, other);
   const core::SizeClass large = core::sizeClassFor(core::BlockCache::kMaxKeptBytes + 1);
-  const core::SizeClass tiny = core::sizeClassFor(100);  // malloc's to keep
-  for (const core::SizeClass s : {large, tiny}) cache.give(cache.take(s), s);
+  cache.give(cache.take(large), large);
   EXPECT_EQ(cache.keptBytes(), small.bytes);
   for (void* p : held) cache.give(p, small);
   cache.clear();
