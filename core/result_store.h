@@ -245,6 +245,8 @@ class ResultStore {
   // every slot below end, or StoreIndex::kNone.
   void dropGaps(std::uint32_t* map);
   void indexAppended(std::size_t i, Tick expiry);
+  // Counts by expiry the entries appended since the last purge.
+  void countAppended();
   void indexKeyAdded(int k);
   void indexRemovingOldest();
   void skipGapsAtFront();
@@ -282,6 +284,8 @@ class ResultStore {
   std::uint32_t appended_ = 0;    // entries appended since the index was last made
   std::uint32_t indexBegin_ = 0;  // the block's begin as the index last saw it
   std::size_t holes_ = 0;         // removed entries between begin and end; only while indexed_
+  // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
+  std::uint32_t uncounted_ = 0;
   // The last tick purged: entries expiring at or before it are removed, gaps while stored.
   Tick dead_ = 0;
   bool indexed_ = false;  // the block is large enough to be indexed (else scanned)

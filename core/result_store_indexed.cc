@@ -2,6 +2,9 @@
 // moves the store's dead tick: the entries expiring at or before it stay in the block as gaps,
 // which the probes skip, until they are as many as the entries left. An indexed store knows how
 // many expire from its expiry counts, a scanned one reads the expiry of each.
+#include <array>
+#include <type_traits>
+
 #include "core/result_store.h"
 
 namespace core {
@@ -48,6 +51,7 @@ void ResultStore::indexMoved() {
     if (holes_ != 0) dropGaps(nullptr);
     if (indexed_) index_.release();
     indexed_ = false;
+    uncounted_ = 0;
     return;
   }
   if (!indexed_ || chained != index_.chained()) return rebuildIndex(chained);
@@ -91,6 +95,27 @@ void ResultStore::rebuildIndex(std::uint32_t chained) {
   for (std::uint32_t s = b.begin; s < b.end; ++s) {
     if (h[s].expiry > dead_) index_.countExpiry(dead_, h[s].expiry);
   }
+  uncounted_ = 0;
+}
+
+void ResultStore::countAppended() {
+  if (uncounted_ == 0) return;
+  const Header* h = headers();
+  const std::size_t end = block_->end;
+  const std::size_t from = end - uncounted_;
+  countIndexSteps(uncounted_);
+  Tick earliest = kNoTick;
+  Tick latest = 0;
+  for (std::size_t s = from; s < end; ++s) {
+    earliest = std::min(earliest, h[s].expiry);
+    latest = std::max(latest, h[s].expiry);
+  }
+  if (!index_.spans(dead_, latest)) {
+    // Not purged for a while (a lazy join's store): all before its earliest entry is dead.
+    dead_ = static_cast<Tick>(std::min(index_.nextExpiry(dead_), earliest) - 1);
+  }
+  for (std::size_t s = from; s < end; ++s) index_.countExpiry(dead_, h[s].expiry);
+  uncounted_ = 0;
 }
 
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
@@ -111,11 +136,9 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
   for (int k = 0; k < keyCount_; ++k) {
     if (index_.chains(k)) index_.linkKey(k, s, keyRun(k)[i]);
   }
-  if (!index_.spans(dead_, expiry)) {
-    // Not purged for a while (a lazy join's store): all before its earliest entry is dead.
-    dead_ = static_cast<Tick>(std::min(index_.nextExpiry(dead_), expiry) - 1);
-  }
-  index_.countExpiry(dead_, expiry);
+  // Counted by expiry at the next purge, from the block: the counts lie apart from it, and a
+  // store is appended to many times between purges.
+  ++uncounted_;
 }
 
 void ResultStore::indexKeyAdded(int /*k*/) {
@@ -129,7 +152,11 @@ void ResultStore::indexRemovingOldest() {
   for (int k = 0; k < keyCount_; ++k) {
     if (index_.chains(k)) index_.unlinkOldest(k, s, keyRun(k)[s]);
   }
-  index_.uncountExpiry(headers()[s].expiry);
+  if (uncounted_ == slots()) {
+    --uncounted_;
+  } else {
+    index_.uncountExpiry(headers()[s].expiry);
+  }
 }
 
 void ResultStore::skipGapsAtFront() {
@@ -150,6 +177,8 @@ bool ResultStore::purgeIndexed(Tick now) {
   Block& b = *block_;
   std::size_t removed = 0;
   if (indexed_) {
+    countAppended();
+    if (now <= dead_) return false;
     removed = index_.expireThrough(dead_, now);
     dead_ = now;
     minExpiry_ = index_.nextExpiry(dead_);
@@ -181,24 +210,47 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
                                   std::uint32_t* map) {
   Header* h = headers();
   const Tuple** tuples = this->tuples();
-  const std::size_t w = width_;
   const std::size_t end = block_->end;
-  Tick first = kNoTick;
+  const Tick dead = dead_;
+  std::array<std::uint16_t*, kMaxKeys> runs;
+  const int keyCount = keyCount_;
+  for (int k = 0; k < keyCount; ++k) runs[static_cast<std::size_t>(k)] = keyRun(k);
   countIndexSteps(end - from);
-  // Entry by entry: between gaps a few entries at most are in one piece.
-  for (std::size_t s = from; s < end; ++s) {
-    if (h[s].expiry <= dead_) {
-      if (map != nullptr) map[s] = StoreIndex::kNone;
-      continue;
-    }
-    if (map != nullptr) map[s] = static_cast<std::uint32_t>(to);
-    first = std::min(first, h[s].expiry);
-    if (s != to) {
-      h[to] = h[s];
+  Tick first = kNoTick;
+  // Every entry is copied down and only a live one moves the write position on: gaps fall at
+  // random, so a branch on each entry would miss at about every other gap.
+  auto compact = [&](auto widthConstant) {
+    const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
+    for (std::size_t s = from; s < end; ++s) {
+      const Header e = h[s];
+      const bool live = e.expiry > dead;
+      if (map != nullptr) map[s] = live ? static_cast<std::uint32_t>(to) : StoreIndex::kNone;
+      first = std::min(first, live ? e.expiry : kNoTick);
+      h[to] = e;
       for (std::size_t p = 0; p < w; ++p) tuples[to * w + p] = tuples[s * w + p];
-      for (int k = 0; k < keyCount_; ++k) keyRun(k)[to] = keyRun(k)[s];
+      for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount); ++k) runs[k][to] = runs[k][s];
+      to += live ? 1 : 0;
     }
-    ++to;
+  };
+  switch (width_) {
+    case 1:
+      compact(std::integral_constant<std::size_t, 1>());
+      break;
+    case 2:
+      compact(std::integral_constant<std::size_t, 2>());
+      break;
+    case 3:
+      compact(std::integral_constant<std::size_t, 3>());
+      break;
+    case 4:
+      compact(std::integral_constant<std::size_t, 4>());
+      break;
+    case 5:
+      compact(std::integral_constant<std::size_t, 5>());
+      break;
+    default:
+      compact(std::integral_constant<std::size_t, 0>());
+      break;
   }
   *earliest = first;
   return to;
