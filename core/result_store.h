@@ -135,10 +135,17 @@ class ResultStore {
     if (!indexed_ || !index_.chains(k)) {
       const std::uint16_t* keys = keyRun(k);
       countIndexSteps(end - begin);
-      // Only an indexed store keeps gaps.
       for (std::size_t s = begin; s < end; ++s) {
-        if (keys[s] == value && (!indexed_ || h[s].expiry > dead)) visit(s - begin);
+        if (keys[s] == value && (holes_ == 0 || h[s].expiry > dead)) visit(s - begin);
       }
+      return;
+    }
+    // Without gaps every slot from begin on holds an entry: a probe of a leaf then reads no
+    // header. Chains may still pass slots below begin, gaps the front moved past.
+    if (holes_ == 0) {
+      index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+        if (s >= begin) visit(s - begin);
+      });
       return;
     }
     index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
@@ -155,7 +162,7 @@ class ResultStore {
     const Tick dead = dead_;
     countIndexSteps(end - begin);
     for (std::size_t s = begin; s < end; ++s) {
-      if (h[s].expiry > dead) visit(s - begin);
+      if (holes_ == 0 || h[s].expiry > dead) visit(s - begin);
     }
   }
 #endif
