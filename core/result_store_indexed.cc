@@ -222,6 +222,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   auto compact = [&](auto widthConstant) {
     const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
     for (std::size_t s = from; s < end; ++s) {
+      __builtin_prefetch(tuples + (s + 16) * w);
       const Header e = h[s];
       const bool live = e.expiry > dead;
       if (map != nullptr) map[s] = live ? static_cast<std::uint32_t>(to) : StoreIndex::kNone;

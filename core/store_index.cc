@@ -131,9 +131,11 @@ std::size_t StoreIndex::expireThrough(Tick dead, Tick now) {
     gone += count;
     count = 0;
   }
+  // Shrunk only to twice what it spans, once four times: a store's entries reach a window
+  // ahead, and a ring shrunk to fit them would grow again with the next few appends.
   const auto needed =
       std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, now) - now, kMinRing));
-  if (needed < ringMask_ + 1) fitRing(now, needed);
+  if (4 * needed <= ringMask_ + 1) fitRing(now, 2 * needed);
   return gone;
 }
 
