@@ -191,9 +191,9 @@ bool ResultStore::purgeIndexed(Tick now) {
     // A scanned store is read whole anyway: it keeps no gaps, so that its probes read keys only.
     const Header* h = headers();
     const std::size_t slots = this->slots();
-    countIndexSteps(slots);
     std::size_t s = b.begin;
     while (s < b.end && h[s].expiry <= now) ++s;
+    countIndexSteps(s - b.begin);  // keepLive counts the rest
     b.begin = static_cast<std::uint32_t>(s);
     dead_ = now;
     b.end = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_, nullptr));
