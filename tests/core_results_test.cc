@@ -123,12 +123,23 @@ TEST(ResultStore, AppendAfterRemovingTailAndOldest) {
 TEST(ResultStore, RemoveOldestKeepsOrderOverManyEntries) {
   std::vector<core::Tick> expiries;
   for (int i = 0; i < 300; ++i) expiries.push_back(static_cast<core::Tick>(1000 + i));
-  StoreFixture f(expiries);
-  for (int i = 0; i < 250; ++i) f.store.removeOldest();
-  ASSERT_EQ(f.store.size(), 50u);
-  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(f.store.entry(i).expiry, 1250 + i);
-  EXPECT_TRUE(f.store.purgeExpired(1260));
-  EXPECT_EQ(f.store.entry(0).expiry, 1261);
+  // 150 leave a store large enough to be indexed, its entries moved down and not yet counted
+  // by expiry when the purge comes; 250 leave a small one.
+  for (const int removed : {150, 250}) {
+    SCOPED_TRACE(removed);
+    StoreFixture f(expiries);
+    for (int i = 0; i < removed; ++i) f.store.removeOldest();
+    const std::size_t left = 300 - static_cast<std::size_t>(removed);
+    ASSERT_EQ(f.store.size(), left);
+    for (std::size_t i = 0; i < left; ++i) {
+      EXPECT_EQ(f.store.entry(i).expiry, 1000 + static_cast<std::size_t>(removed) + i);
+    }
+    EXPECT_TRUE(f.store.purgeExpired(1260));
+    EXPECT_EQ(f.store.earliestExpiry(), 1261);  // exact after a purge
+    EXPECT_TRUE(f.store.purgeExpired(1270));
+    EXPECT_EQ(f.expiries().front(), 1271);
+    EXPECT_EQ(f.store.size(), 29u);
+  }
 }
 
 // A store holds memory in step with its entries: stores that peaked once and went quiet would
@@ -215,7 +226,8 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
 
 // A probe must find exactly the entries a scan of a plain list finds, oldest first, while purges
 // remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
-// the store grows and gets a key over stored entries, and time runs on past the window.
+// the store grows and gets a key over stored entries, and time runs on past the window, also
+// while the store is not purged (a lazy join's), so that entries come long after the last purge.
 TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
   // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
   for (const int probeEvery : {1, 150}) {
@@ -238,8 +250,10 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
     std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
     core::Tick now = 100;
     for (int step = 0; step < 6000; ++step) {
-      const unsigned op = next(20);
-      if (op < 11) {
+      const unsigned op = next(21);
+      if (op == 20) {
+        now = static_cast<core::Tick>(now + 200 + next(400));
+      } else if (op < 11) {
         const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
         Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
         store.append({e.expiry, now, kWidth, e.tuples});
