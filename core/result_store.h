@@ -141,26 +141,16 @@ class ResultStore {
       return;
     }
     // Without gaps every slot from begin on holds an entry: a probe of a leaf then reads no
-    // header. Chains may still pass slots below begin, gaps the front moved past. The next
-    // match is asked for while this one's results travel up.
-    const Tuple* const* tuples = this->tuples();
-    const std::size_t w = width_;
+    // header. Chains may still pass slots below begin, gaps the front moved past.
     if (holes_ == 0) {
-      index_.forEach(k, value, static_cast<std::uint32_t>(end),
-                     [&](std::uint32_t s, std::uint32_t next) {
-                       if (next != StoreIndex::kNone) __builtin_prefetch(tuples + next * w);
-                       if (s >= begin) visit(s - begin);
-                     });
+      index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+        if (s >= begin) visit(s - begin);
+      });
       return;
     }
-    index_.forEach(k, value, static_cast<std::uint32_t>(end),
-                   [&](std::uint32_t s, std::uint32_t next) {
-                     if (next != StoreIndex::kNone) {
-                       __builtin_prefetch(h + next);
-                       __builtin_prefetch(tuples + next * w);
-                     }
-                     if (h[s].expiry > dead) visit(s - begin);
-                   });
+    index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+      if (h[s].expiry > dead) visit(s - begin);
+    });
   }
   // Calls visit(i) for every entry i below `limit`, oldest first.
   template <class Visit>

@@ -217,12 +217,20 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   for (int k = 0; k < keyCount; ++k) runs[static_cast<std::size_t>(k)] = keyRun(k);
   countIndexSteps(end - from);
   Tick first = kNoTick;
+  // Entries before the first gap stay where they are.
+  if (from == to) {
+    for (; from < end && h[from].expiry > dead; ++from) {
+      if (map != nullptr) map[from] = static_cast<std::uint32_t>(from);
+      first = std::min(first, h[from].expiry);
+    }
+    to = from;
+  }
   // Every entry is copied down and only a live one moves the write position on: gaps fall at
   // random, so a branch on each entry would miss at about every other gap.
   auto compact = [&](auto widthConstant) {
     const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
     for (std::size_t s = from; s < end; ++s) {
-      __builtin_prefetch(tuples + (s + 16) * w);
+      __builtin_prefetch(tuples + std::min(s + 16, end) * w);
       const Header e = h[s];
       const bool live = e.expiry > dead;
       if (map != nullptr) map[s] = live ? static_cast<std::uint32_t>(to) : StoreIndex::kNone;

@@ -59,8 +59,7 @@ class StoreIndex {
   // Takes slot, the oldest entry, off the chain of value of key k, which it heads.
   void unlinkOldest(int k, std::uint32_t slot, std::uint16_t value);
 
-  // Calls visit(slot, next) for every slot below `end` on the chain of value of key k, oldest
-  // first; next is the slot after it on the chain, or kNone, for the caller to fetch ahead.
+  // Calls visit(slot) for every slot below `end` on the chain of value of key k, oldest first.
   template <class Visit>
   void forEach(int k, std::uint16_t value, std::uint32_t end, Visit&& visit) const {
     const KeyChains& chains = keys_[static_cast<std::size_t>(k)];
@@ -70,7 +69,7 @@ class StoreIndex {
     for (std::uint32_t s = cell->head; s != kNone && s < end;) {
       const std::uint32_t after = next[s];
       countIndexSteps(1);
-      visit(s, after);
+      visit(s);
       s = after;
     }
   }
