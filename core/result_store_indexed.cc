@@ -22,6 +22,19 @@ constexpr std::uint32_t kChainsFrom = 32;
 // The choice of keys waits for this many appended and scanned entries.
 constexpr std::uint64_t kChooseAfter = 256;
 
+// Calls f with the width as a constant from 1 to kMax (the loops over an entry's tuples then
+// unroll), or with 0 for a wider one.
+template <std::size_t kMax, class F>
+void withWidth(std::size_t width, F&& f) {
+  if constexpr (kMax == 0) {
+    f(std::integral_constant<std::size_t, 0>());
+  } else if (width == kMax) {
+    f(std::integral_constant<std::size_t, kMax>());
+  } else {
+    withWidth<kMax - 1>(width, f);
+  }
+}
+
 // Old slot to new while one store's entries move, in a program of one thread.
 std::vector<std::uint32_t>& slotMap() {
   static std::vector<std::uint32_t> map;
@@ -241,26 +254,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
       to += live ? 1 : 0;
     }
   };
-  switch (width_) {
-    case 1:
-      compact(std::integral_constant<std::size_t, 1>());
-      break;
-    case 2:
-      compact(std::integral_constant<std::size_t, 2>());
-      break;
-    case 3:
-      compact(std::integral_constant<std::size_t, 3>());
-      break;
-    case 4:
-      compact(std::integral_constant<std::size_t, 4>());
-      break;
-    case 5:
-      compact(std::integral_constant<std::size_t, 5>());
-      break;
-    default:
-      compact(std::integral_constant<std::size_t, 0>());
-      break;
-  }
+  withWidth<5>(width_, compact);
   *earliest = first;
   return to;
 }
