@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/partial_result.h"
@@ -41,10 +42,15 @@ void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult&
   }
 }
 
+// Where the probes below go over a whole store, the indexed build reads the store's block only
+// once the key bits show a match may be there: a probe that finds nothing then misses on one
+// cache line fewer.
+inline constexpr std::size_t kWholeStore = SIZE_MAX;
+
 // The same over every tuple of the store.
 template <class Found>
 void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
-  probeLeafFirst(leaf, leaf.slotCount(), r, key, found);
+  probeLeafFirst(leaf, kIndexed ? kWholeStore : leaf.slotCount(), r, key, found);
 }
 
 // Calls found(e) for every entry e among the first n of a left input's store, oldest first,
@@ -89,7 +95,7 @@ void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, cons
 template <class Found>
 void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
                Found&& found) {
-  probeLeftFirst(left, left.slotCount(), t, key, storeKey, found);
+  probeLeftFirst(left, kIndexed ? kWholeStore : left.slotCount(), t, key, storeKey, found);
 }
 
 }  // namespace core

@@ -127,7 +127,7 @@ class ResultStore {
     if (block_ == nullptr) return;
     const Header* h = headers();
     const std::size_t begin = block_->begin;
-    const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    const std::size_t end = begin + std::min<std::size_t>(limit, block_->end - begin);
     const Tick dead = dead_;
     // What a scan would read, for the choice of keys worth chains.
     std::uint32_t& scanned = keys_->scanned[static_cast<std::size_t>(k)];
@@ -158,7 +158,7 @@ class ResultStore {
     if (block_ == nullptr) return;
     const Header* h = headers();
     const std::size_t begin = block_->begin;
-    const std::size_t end = std::min<std::size_t>(begin + limit, block_->end);
+    const std::size_t end = begin + std::min<std::size_t>(limit, block_->end - begin);
     const Tick dead = dead_;
     countIndexSteps(end - begin);
     for (std::size_t s = begin; s < end; ++s) {
