@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace core {
 
@@ -21,8 +22,8 @@ std::size_t roomFor(std::size_t n) { return std::max(kMinCapacity, n < 16 ? 2 * 
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (pos > kMaxKeyPos) return -1;
-  if (keys_ == nullptr) keys_ = std::make_unique<KeyTable>();
-  KeyTable& t = *keys_;
+  if (keys_ == kNoKeys) keys_ = keyTables_.make();
+  KeyTable& t = keyTable();
   const auto source = static_cast<std::uint8_t>(pos << 2 | column);
   for (int k = 0; k < keyCount_; ++k) {
     if (t.sources[k] == source) return k;
@@ -36,7 +37,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     return keyCount_ - 1;
   }
   // Room for every key this store may get, so that one block at most is kept for views.
-  if (keyCount_ == block_->keyRoom) relayout(roomFor(slots() + 1), kMaxKeys, true);
+  if (keyCount_ == keyRoom_) relayout(roomFor(slots() + 1), kMaxKeys, true);
   ++keyCount_;
   // Entries already stored get the new key too, and their bytes grow with it.
   if constexpr (kCounting) {
@@ -46,7 +47,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   const std::size_t w = width_;
   const Tuple** tuples = this->tuples();
   std::uint64_t bits = 0;
-  for (std::size_t i = block_->begin; i < block_->end; ++i) {
+  for (std::size_t i = begin_; i < end_; ++i) {
     values[i] = tuples[i * w + static_cast<std::size_t>(pos)]->columns[column];
     bits |= keyBit(values[i]);
   }
@@ -57,29 +58,29 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
 
 std::size_t ResultStore::heldBytes() const {
   if (block_ == nullptr) return 0;
-  const Block* old = block_->retired;
-  return allocatedBytes(block_) + (old == nullptr ? 0 : allocatedBytes(old));
+  return blockBytesHeld() + (retiredKept_ ? allocatedBytes(*block_->retired) : 0);
 }
 
-void ResultStore::freeBlock(Block* b) const {
+void ResultStore::freeBlock(Block* b, std::size_t bytes) const {
   // The blocks kept for reuse are not charged: a sixty-fourth of what stores hold, at most.
-  blockCache.give(b, {b->sizeClass, allocatedBytes(b)});
+  blockCache.give(b, {b->sizeClass, bytes});
 }
 
 void ResultStore::dropRetired() {
-  if (block_ != nullptr && block_->retired != nullptr) {
-    Block* old = block_->retired;
-    block_->retired = nullptr;
-    freeBlock(old);
-  }
+  if (!retiredKept_) return;
+  retiredKept_ = false;
+  Block* old = std::exchange(block_->retired, nullptr);
+  freeBlock(old, allocatedBytes(*old));
 }
 
 void ResultStore::freeBlocks() {
   if (block_ == nullptr) return;
   dropRetired();
-  releaseMemory(allocatedBytes(block_));
-  freeBlock(block_);
+  const std::size_t bytes = blockBytesHeld();
+  releaseMemory(bytes);
+  freeBlock(block_, bytes);
   block_ = nullptr;
+  begin_ = end_ = capacity_ = 0;
 }
 
 void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
@@ -90,69 +91,67 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   if (size.index != 0) capacity = (size.bytes - sizeof(Block)) / bytesPerSlot(keyRoom);
   chargeMemory(size.bytes);
   auto* block = static_cast<Block*>(blockCache.take(size));
-  *block = {nullptr,
-            0,
-            static_cast<std::uint32_t>(n),
-            static_cast<std::uint32_t>(capacity),
-            old == nullptr ? 0 : old->removedSinceBits,
-            static_cast<std::uint8_t>(keyRoom),
+  *block = {nullptr, static_cast<std::uint32_t>(capacity), static_cast<std::uint8_t>(keyRoom),
             size.index};
   if (old != nullptr) {
     // The new block's parts, laid out as tuples(), headers() and keyRun() would at `capacity`.
     const Tuple** tuples = reinterpret_cast<const Tuple**>(block + 1);
     Header* headers = reinterpret_cast<Header*>(tuples + capacity * w);
     std::uint16_t* keys = reinterpret_cast<std::uint16_t*>(headers + capacity);
-    const std::size_t first = old->begin;
+    const std::size_t first = begin_;
     std::copy_n(this->tuples() + first * w, n * w, tuples);
     std::copy_n(this->headers() + first, n, headers);
     for (int k = 0; k < keyCount_; ++k) {
       std::copy_n(keyRun(k) + first, n, keys + static_cast<std::size_t>(k) * capacity);
     }
-    if (old->retired != nullptr) {
-      freeBlock(old->retired);
-      old->retired = nullptr;
-    }
+    dropRetired();
     // A retired block, gone at the next change, is not charged.
-    releaseMemory(allocatedBytes(old));
+    const std::size_t oldBytes = blockBytesHeld();
+    releaseMemory(oldBytes);
     if (keepOld) {
       block->retired = old;
+      retiredKept_ = true;
     } else {
-      freeBlock(old);
+      freeBlock(old, oldBytes);
     }
   }
   block_ = block;
+  begin_ = 0;
+  end_ = static_cast<std::uint32_t>(n);
+  capacity_ = static_cast<std::uint32_t>(capacity);
+  keyRoom_ = static_cast<std::uint8_t>(keyRoom);
+  sizeClass_ = size.index;
   indexMoved();
 }
 
 std::size_t ResultStore::slotForAppend() {
   if (block_ == nullptr) {
-    relayout(kMinCapacity, std::max(keyCount_, keyRoomAtStart_), false);
+    relayout(kMinCapacity, keyRoomAtStart_ ? kMaxKeys : keyCount_, false);
   } else {
     dropRetired();
-    if (block_->end == block_->capacity && 4 * holes() >= slots()) closeGaps();
-    Block& b = *block_;
-    if (b.end == b.capacity) {
+    if (end_ == capacity_ && 4 * holes() >= slots()) closeGaps();
+    if (end_ == capacity_) {
       const std::size_t n = slots();
       const std::size_t room = roomFor(n + 1);
-      if (room <= b.capacity) {
+      if (room <= capacity_) {
         // Entries removed at the front leave room enough: close it up.
-        moveEntries(b.begin, n, 0);
-        b.begin = 0;
-        b.end = static_cast<std::uint32_t>(n);
+        moveEntries(begin_, n, 0);
+        begin_ = 0;
+        end_ = static_cast<std::uint32_t>(n);
         indexMoved();
       } else {
         relayout(room, keyCount_, false);
       }
     }
   }
-  return block_->end;
+  return end_;
 }
 
 PartialResult ResultStore::finishAppend(Tick expiry) {
-  const std::size_t i = block_->end;
+  const std::size_t i = end_;
   const Tuple* const* tuples = this->tuples() + i * std::size_t{width_};
   if (keyCount_ > 0) {
-    KeyTable& t = *keys_;
+    KeyTable& t = keyTable();
     for (int k = 0; k < keyCount_; ++k) {
       const std::uint8_t source = t.sources[k];
       const std::uint16_t value = tuples[source >> 2]->columns[source & 3];
@@ -160,7 +159,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
       t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
     }
   }
-  ++block_->end;
+  ++end_;
   indexAppended(i, expiry);
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
@@ -194,14 +193,14 @@ void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t t
 
 void ResultStore::noteRemoved(std::size_t n) {
   if (block_ == nullptr || keyCount_ == 0) return;
-  block_->removedSinceBits += static_cast<std::uint32_t>(n);
-  if (block_->removedSinceBits < size()) return;
-  block_->removedSinceBits = 0;
-  KeyTable& t = *keys_;
+  KeyTable& t = keyTable();
+  t.removedSinceBits += static_cast<std::uint32_t>(n);
+  if (t.removedSinceBits < size()) return;
+  t.removedSinceBits = 0;
   for (int k = 0; k < keyCount_; ++k) {
     const std::uint16_t* run = keyRun(k);
     std::uint64_t bits = 0;
-    for (std::size_t i = block_->begin; i < block_->end; ++i) bits |= keyBit(run[i]);
+    for (std::size_t i = begin_; i < end_; ++i) bits |= keyBit(run[i]);
     t.bits[static_cast<std::size_t>(k)] = bits;
   }
 }
@@ -213,14 +212,13 @@ bool ResultStore::purgeExpired(Tick now) {
   return purgeIndexed(now);
 #endif
   dropRetired();
-  Block& b = *block_;
   const Header* headers = this->headers();
-  const std::size_t end = b.end;
-  const std::size_t first = b.begin;
+  const std::size_t end = end_;
+  const std::size_t first = begin_;
   // Expired entries at the front are dropped by moving begin, without copying the rest.
   std::size_t i = first;
   while (i < end && headers[i].expiry <= now) ++i;
-  b.begin = static_cast<std::uint32_t>(i);
+  begin_ = static_cast<std::uint32_t>(i);
   const std::size_t begin = i;
   Tick minExpiry = kNoTick;
   for (; i < end && headers[i].expiry > now; ++i) {
@@ -238,7 +236,7 @@ bool ResultStore::purgeExpired(Tick now) {
       kept += i - run;
       ++i;  // past the expired entry that ended the run
     }
-    b.end = static_cast<std::uint32_t>(kept);
+    end_ = static_cast<std::uint32_t>(kept);
   }
   const std::size_t removed = (end - first) - (kept - begin);
   countRemoved(removed);
@@ -252,24 +250,23 @@ void ResultStore::removeOldest() {
   dropRetired();
   countRemoved(1);
   indexRemovingOldest();
-  ++block_->begin;
+  ++begin_;
   skipGapsAtFront();
   fitAfterRemoval();
   noteRemoved(1);
 }
 
 void ResultStore::fitAfterRemoval() {
-  Block& b = *block_;
-  const std::size_t n = b.end - b.begin;
+  const std::size_t n = end_ - begin_;
   if (n == 0) {
     clear();
-  } else if (2 * n <= b.capacity &&
-             sizeClassFor(blockBytes(roomFor(n), b.keyRoom)).bytes < allocatedBytes(&b)) {
-    relayout(roomFor(n), b.keyRoom, false);
-  } else if (b.begin * 2 >= b.end) {
-    moveEntries(b.begin, n, 0);
-    b.begin = 0;
-    b.end = static_cast<std::uint32_t>(n);
+  } else if (2 * n <= capacity_ &&
+             sizeClassFor(blockBytes(roomFor(n), keyRoom_)).bytes < blockBytesHeld()) {
+    relayout(roomFor(n), keyRoom_, false);
+  } else if (begin_ * 2 >= end_) {
+    moveEntries(begin_, n, 0);
+    begin_ = 0;
+    end_ = static_cast<std::uint32_t>(n);
     indexMoved();
   }
 }
@@ -282,7 +279,10 @@ void ResultStore::clear() {
 #endif
   indexMoved();
   minExpiry_ = kNoTick;
-  if (keys_ != nullptr) keys_->bits.fill(0);
+  if (keys_ != kNoKeys) {
+    keyTable().bits.fill(0);
+    keyTable().removedSinceBits = 0;
+  }
 }
 
 }  // namespace core

@@ -18,9 +18,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "core/block_cache.h"
+#include "core/handle_pool.h"
 #include "core/memory_budget.h"
 #include "core/partial_result.h"
 #include "core/store_index.h"
@@ -41,6 +41,7 @@ class ResultStore {
   ~ResultStore() {
     countRemoved(size());
     freeBlocks();
+    if (keys_ != kNoKeys) keyTables_.drop(keys_);
   }
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
@@ -55,11 +56,11 @@ class ResultStore {
   // REQUIRES: the store is empty, and no keyBitsAt pointer is read again.
   void dropKeys() {
     keyCount_ = 0;
-    keys_.reset();
+    if (keys_ != kNoKeys) keyTables_.drop(std::exchange(keys_, kNoKeys));
   }
   // Whether a block made for an empty store has room for all kMaxKeys keys: for a store that
   // gets keys right after its first entry, so that they do not move its entries.
-  void expectKeys(bool expected) { keyRoomAtStart_ = expected ? kMaxKeys : 0; }
+  void expectKeys(bool expected) { keyRoomAtStart_ = expected; }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
   // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An
@@ -68,13 +69,15 @@ class ResultStore {
   // up to new parents.
   int addKey(int pos, int column, int maxKeys);
   // Key k of entries 0, 1, ..., contiguous. REQUIRES: !isEmpty().
-  const std::uint16_t* keys(int k) const { return keyRun(k) + block_->begin; }
+  const std::uint16_t* keys(int k) const { return keyRun(k) + begin_; }
 
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
-  std::uint64_t keyBits(int k) const { return keys_->bits[static_cast<std::size_t>(k)]; }
+  std::uint64_t keyBits(int k) const { return keyTable().bits[static_cast<std::size_t>(k)]; }
   // Where keyBits(k) is kept, for as long as the store lives.
-  const std::uint64_t* keyBitsAt(int k) const { return &keys_->bits[static_cast<std::size_t>(k)]; }
+  const std::uint64_t* keyBitsAt(int k) const {
+    return &keyTable().bits[static_cast<std::size_t>(k)];
+  }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
   Tick earliestExpiry() const { return minExpiry_; }
@@ -83,20 +86,27 @@ class ResultStore {
   // Bytes of the blocks held beside the store itself (its key table aside).
   std::size_t heldBytes() const;
   bool isEmpty() const { return block_ == nullptr; }
-  // Asks for the line that appends, purges and probes read first: the block lies apart from
-  // the store, and its header, read before anything else, is a miss of its own. A caller that
-  // knows the store comes next asks ahead, so that this miss overlaps other work.
-  void prefetch() const { __builtin_prefetch(block_); }
+  // Ask for the lines that an append and a purge read first: the block lies apart from the
+  // store. A caller that knows the store comes next asks ahead, so that the miss overlaps
+  // other work.
+  void prefetchForAppend() const {
+    if (block_ == nullptr) return;
+    __builtin_prefetch(headers() + end_);
+    __builtin_prefetch(tuples() + std::size_t{end_} * width_);
+  }
+  void prefetchForPurge() const {
+    if (block_ != nullptr) __builtin_prefetch(headers() + begin_);
+  }
 
   // Entry i, counting from the oldest. Valid until the next change of the store.
   PartialResult entry(std::size_t i) const {
-    const Header& h = headers()[block_->begin + i];
+    const Header& h = headers()[begin_ + i];
     return {h.expiry, h.newest, width_, tuplesAt(i)};
   }
   const Tuple* const* tuplesAt(std::size_t i) const {
-    return tuples() + (block_->begin + i) * std::size_t{width_};
+    return tuples() + (begin_ + i) * std::size_t{width_};
   }
-  Tick newestAt(std::size_t i) const { return headers()[block_->begin + i].newest; }
+  Tick newestAt(std::size_t i) const { return headers()[begin_ + i].newest; }
   const Tuple* firstTupleAt(std::size_t i) const { return *tuplesAt(i); }
 
   // Appends a copy of r (r.length == width) and returns the stored copy.
@@ -126,11 +136,11 @@ class ResultStore {
   void forEachMatch(int k, std::uint16_t value, std::size_t limit, Visit&& visit) const {
     if (block_ == nullptr) return;
     const Header* h = headers();
-    const std::size_t begin = block_->begin;
-    const std::size_t end = begin + std::min<std::size_t>(limit, block_->end - begin);
+    const std::size_t begin = begin_;
+    const std::size_t end = begin + std::min<std::size_t>(limit, end_ - begin);
     const Tick dead = dead_;
     // What a scan would read, for the choice of keys worth chains.
-    std::uint32_t& scanned = keys_->scanned[static_cast<std::size_t>(k)];
+    std::uint32_t& scanned = keyTable().scanned[static_cast<std::size_t>(k)];
     scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
     if (!indexed_ || !index_.chains(k)) {
       const std::uint16_t* keys = keyRun(k);
@@ -157,8 +167,8 @@ class ResultStore {
   void forEachEntry(std::size_t limit, Visit&& visit) const {
     if (block_ == nullptr) return;
     const Header* h = headers();
-    const std::size_t begin = block_->begin;
-    const std::size_t end = begin + std::min<std::size_t>(limit, block_->end - begin);
+    const std::size_t begin = begin_;
+    const std::size_t end = begin + std::min<std::size_t>(limit, end_ - begin);
     const Tick dead = dead_;
     countIndexSteps(end - begin);
     for (std::size_t s = begin; s < end; ++s) {
@@ -173,37 +183,43 @@ class ResultStore {
     Tick newest;
   };
 
-  // A block starts with this, followed by capacity slots of width tuple pointers, capacity
-  // headers, then keyRoom runs of capacity keys (column-major: key k of entry i at
-  // [k * capacity + i], so one probe scans one run). Entries begin to end are in use.
+  // A block starts with this, followed by capacity_ slots of width tuple pointers, capacity_
+  // headers, then keyRoom runs of capacity_ keys (column-major: key k of entry i at
+  // [k * capacity_ + i], so one probe scans one run). Entries begin_ to end_ are in use. Where
+  // they are is kept in the store: appends and purges find their entries without a read of
+  // the block's first line first.
   struct Block {
     Block* retired;  // the block before the last addKey, kept for views of its results
-    std::uint32_t begin;
-    std::uint32_t end;
+    // As the store's capacity_, keyRoom_ and sizeClass_ while it is the store's block: what
+    // freeing it as a retired block reads.
     std::uint32_t capacity;
-    std::uint32_t removedSinceBits;  // entries removed since the key bits were last made
     std::uint8_t keyRoom;
     std::uint8_t sizeClass;  // SizeClass::index of its bytes
   };
   // What a store that keeps keys holds beside its block, at a fixed address.
   struct KeyTable {
-    std::array<std::uint64_t, kMaxKeys> bits{};
-    // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2): a table of 72
-    // bytes takes the smallest heap chunk that holds it.
-    std::array<std::uint8_t, kMaxKeys> sources{};
+    std::array<std::uint64_t, kMaxKeys> bits;
+    // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2).
+    std::array<std::uint8_t, kMaxKeys> sources;
+    std::uint32_t removedSinceBits;  // entries removed since the bits were last made
 #ifdef STREAMKWS_INDEXED
     // Entries the probes of key k would have scanned since the index was last made.
-    std::array<std::uint32_t, kMaxKeys> scanned{};
+    std::array<std::uint32_t, kMaxKeys> scanned;
 #endif
   };
+  static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
+  // The key tables of every store in the process.
+  static inline HandlePool<KeyTable> keyTables_;
 
+  // REQUIRES: the store has a key table.
+  KeyTable& keyTable() const { return keyTables_[keys_]; }
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
   Header* headers() const {
-    return reinterpret_cast<Header*>(tuples() + std::size_t{block_->capacity} * width_);
+    return reinterpret_cast<Header*>(tuples() + std::size_t{capacity_} * width_);
   }
   std::uint16_t* keyRun(int k) const {
-    return reinterpret_cast<std::uint16_t*>(headers() + block_->capacity) +
-           static_cast<std::size_t>(k) * block_->capacity;
+    return reinterpret_cast<std::uint16_t*>(headers() + capacity_) +
+           static_cast<std::size_t>(k) * capacity_;
   }
   std::size_t bytesPerSlot(int keyCount) const {
     return std::size_t{width_} * sizeof(const Tuple*) + sizeof(Header) +
@@ -212,15 +228,19 @@ class ResultStore {
   std::size_t blockBytes(std::size_t capacity, int keyRoom) const {
     return sizeof(Block) + capacity * bytesPerSlot(keyRoom);
   }
-  // What b took from the heap: its size class, or the bytes asked for past every class.
-  std::size_t allocatedBytes(const Block* b) const {
-    return b->sizeClass != 0 ? sizeClassBytes(b->sizeClass) : blockBytes(b->capacity, b->keyRoom);
+  // What a block took from the heap: its size class, or the bytes asked for past every class.
+  std::size_t allocatedBytes(std::uint8_t sizeClass, std::size_t capacity, int keyRoom) const {
+    return sizeClass != 0 ? sizeClassBytes(sizeClass) : blockBytes(capacity, keyRoom);
   }
+  std::size_t allocatedBytes(const Block& b) const {
+    return allocatedBytes(b.sizeClass, b.capacity, b.keyRoom);
+  }
+  std::size_t blockBytesHeld() const { return allocatedBytes(sizeClass_, capacity_, keyRoom_); }
   // Moves the entries to the front of a new block with room for `capacity` of them or more (the
   // rest of its size class) and `keyRoom` keys. keepOld: the old block lives on as the new
   // one's retired block.
   void relayout(std::size_t capacity, int keyRoom, bool keepOld);
-  void freeBlock(Block* b) const;
+  void freeBlock(Block* b, std::size_t bytes) const;
   void freeBlocks();
   void dropRetired();
   // Where the entry appended next goes.
@@ -238,7 +258,7 @@ class ResultStore {
   // first cache lines of their runs.
   void fitAfterRemoval();
   // Entries and gaps in the block.
-  std::size_t slots() const { return block_ == nullptr ? 0 : block_->end - block_->begin; }
+  std::size_t slots() const { return end_ - begin_; }
   // The hooks of the indexed build (result_store_indexed.cc); nothing in the default build.
 #ifdef STREAMKWS_INDEXED
   std::size_t holes() const { return holes_; }
@@ -279,13 +299,20 @@ class ResultStore {
     }
   }
 
-  Block* block_ = nullptr;          // owned; null exactly when the store is empty
-  std::unique_ptr<KeyTable> keys_;  // made with the first key, kept for the store's life
+  Block* block_ = nullptr;  // owned; null exactly when the store is empty
+  // The block's entries are slots begin_ to end_ of capacity_ (all 0 without a block).
+  std::uint32_t begin_ = 0;
+  std::uint32_t end_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t keys_ = kNoKeys;  // in keyTables_: made with the first key, kept until dropKeys
   // A lower bound on the expiry of every entry: no purge can remove anything before it.
   Tick minExpiry_ = kNoTick;
   std::uint16_t width_;
   std::uint8_t keyCount_ = 0;
-  std::uint8_t keyRoomAtStart_ = 0;  // key room of a first block beyond keyCount_
+  std::uint8_t keyRoom_ = 0;         // of the block
+  std::uint8_t sizeClass_ = 0;       // of the block
+  bool keyRoomAtStart_ : 1 = false;  // a first block has room for kMaxKeys keys
+  bool retiredKept_ : 1 = false;     // block_->retired is set
 #ifdef STREAMKWS_INDEXED
   StoreIndex index_;              // over the block's entries while indexed_
   std::uint32_t appended_ = 0;    // entries appended since the index was last made

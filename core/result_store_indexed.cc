@@ -45,11 +45,11 @@ std::vector<std::uint32_t>& slotMap() {
 
 std::uint32_t ResultStore::keysWorthChains() {
   std::uint64_t seen = appended_;
-  for (int k = 0; k < keyCount_; ++k) seen += keys_->scanned[static_cast<std::size_t>(k)];
+  for (int k = 0; k < keyCount_; ++k) seen += keyTable().scanned[static_cast<std::size_t>(k)];
   if (seen < kChooseAfter) return index_.chained();
   std::uint32_t chained = 0;
   for (int k = 0; k < keyCount_; ++k) {
-    std::uint32_t& scanned = keys_->scanned[static_cast<std::size_t>(k)];
+    std::uint32_t& scanned = keyTable().scanned[static_cast<std::size_t>(k)];
     if (scanned > std::uint64_t{appended_} * kChainsFrom) chained |= 1u << k;
     scanned = 0;
   }
@@ -59,7 +59,7 @@ std::uint32_t ResultStore::keysWorthChains() {
 
 void ResultStore::indexMoved() {
   const std::uint32_t chained = keysWorthChains();
-  if (block_ == nullptr || block_->capacity < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
+  if (block_ == nullptr || capacity_ < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
     // A scanned store has no gaps.
     if (holes_ != 0) dropGaps(nullptr);
     if (indexed_) index_.release();
@@ -74,17 +74,16 @@ void ResultStore::indexMoved() {
   map.resize(from + slots());
   std::fill_n(map.begin(), from, StoreIndex::kNone);
   for (std::size_t s = from; s < map.size(); ++s) map[s] = static_cast<std::uint32_t>(s - from);
-  index_.renumber(map.data(), block_->capacity);
+  index_.renumber(map.data(), capacity_);
   releaseIfLarge(map);
-  indexBegin_ = block_->begin;
+  indexBegin_ = begin_;
 }
 
 void ResultStore::rebuildIndex(std::uint32_t chained) {
-  const Block& b = *block_;
   const Header* h = headers();
   Tick latest = 0;
   Tick earliest = kNoTick;
-  for (std::uint32_t s = b.begin; s < b.end; ++s) {
+  for (std::uint32_t s = begin_; s < end_; ++s) {
     if (h[s].expiry <= dead_) continue;
     latest = std::max(latest, h[s].expiry);
     earliest = std::min(earliest, h[s].expiry);
@@ -95,17 +94,17 @@ void ResultStore::rebuildIndex(std::uint32_t chained) {
     minExpiry_ = earliest;
   }
   indexed_ = true;
-  index_.reset(b.capacity, keyCount_, chained);
-  indexBegin_ = b.begin;
+  index_.reset(capacity_, keyCount_, chained);
+  indexBegin_ = begin_;
   index_.resetExpiry(dead_, latest);
   for (int k = 0; k < keyCount_; ++k) {
     if (!index_.chains(k)) continue;
     const std::uint16_t* run = keyRun(k);
-    for (std::uint32_t s = b.begin; s < b.end; ++s) {
+    for (std::uint32_t s = begin_; s < end_; ++s) {
       if (h[s].expiry > dead_) index_.linkKey(k, s, run[s]);
     }
   }
-  for (std::uint32_t s = b.begin; s < b.end; ++s) {
+  for (std::uint32_t s = begin_; s < end_; ++s) {
     if (h[s].expiry > dead_) index_.countExpiry(dead_, h[s].expiry);
   }
   uncounted_ = 0;
@@ -114,7 +113,7 @@ void ResultStore::rebuildIndex(std::uint32_t chained) {
 void ResultStore::countAppended() {
   if (uncounted_ == 0) return;
   const Header* h = headers();
-  const std::size_t end = block_->end;
+  const std::size_t end = end_;
   const std::size_t from = end - uncounted_;
   countIndexSteps(uncounted_);
   Tick earliest = kNoTick;
@@ -135,10 +134,10 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
   if (expiry <= dead_) {
     // An entry that is already due (purges out of order): the gaps go, and the dead tick
     // moves below it.
-    --block_->end;
+    --end_;
     dropGaps(nullptr);
-    moveEntries(i, 1, block_->end);
-    ++block_->end;
+    moveEntries(i, 1, end_);
+    ++end_;
     dead_ = static_cast<Tick>(expiry - 1);
     if (indexed_) rebuildIndex(index_.chained());
     return;
@@ -161,7 +160,7 @@ void ResultStore::indexKeyAdded(int /*k*/) {
 
 void ResultStore::indexRemovingOldest() {
   if (!indexed_) return;
-  const std::uint32_t s = block_->begin;
+  const std::uint32_t s = begin_;
   for (int k = 0; k < keyCount_; ++k) {
     if (index_.chains(k)) index_.unlinkOldest(k, s, keyRun(k)[s]);
   }
@@ -173,21 +172,19 @@ void ResultStore::indexRemovingOldest() {
 }
 
 void ResultStore::skipGapsAtFront() {
-  Block& b = *block_;
   const Header* h = headers();
-  while (b.begin < b.end && h[b.begin].expiry <= dead_) {
+  while (begin_ < end_ && h[begin_].expiry <= dead_) {
     countIndexSteps(1);
-    ++b.begin;
+    ++begin_;
     --holes_;
   }
-  indexBegin_ = b.begin;
+  indexBegin_ = begin_;
 }
 
 bool ResultStore::purgeIndexed(Tick now) {
   // Nothing expires at or before the dead tick.
   if (now <= dead_) return false;
   dropRetired();
-  Block& b = *block_;
   std::size_t removed = 0;
   if (indexed_) {
     countAppended();
@@ -204,12 +201,12 @@ bool ResultStore::purgeIndexed(Tick now) {
     // A scanned store is read whole anyway: it keeps no gaps, so that its probes read keys only.
     const Header* h = headers();
     const std::size_t slots = this->slots();
-    std::size_t s = b.begin;
-    while (s < b.end && h[s].expiry <= now) ++s;
-    countIndexSteps(s - b.begin);  // keepLive counts the rest
-    b.begin = static_cast<std::uint32_t>(s);
+    std::size_t s = begin_;
+    while (s < end_ && h[s].expiry <= now) ++s;
+    countIndexSteps(s - begin_);  // keepLive counts the rest
+    begin_ = static_cast<std::uint32_t>(s);
     dead_ = now;
-    b.end = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_, nullptr));
+    end_ = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_, nullptr));
     removed = slots - this->slots();
     if (removed == 0) return false;
   }
@@ -223,7 +220,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
                                   std::uint32_t* map) {
   Header* h = headers();
   const Tuple** tuples = this->tuples();
-  const std::size_t end = block_->end;
+  const std::size_t end = end_;
   const Tick dead = dead_;
   std::array<std::uint16_t*, kMaxKeys> runs;
   const int keyCount = keyCount_;
@@ -260,20 +257,19 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
 }
 
 void ResultStore::dropGaps(std::uint32_t* map) {
-  Block& b = *block_;
-  if (map != nullptr) std::fill_n(map, b.begin, StoreIndex::kNone);
+  if (map != nullptr) std::fill_n(map, begin_, StoreIndex::kNone);
   Tick earliest;
-  b.end = static_cast<std::uint32_t>(keepLive(b.begin, 0, &earliest, map));
-  b.begin = 0;
+  end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, &earliest, map));
+  begin_ = 0;
   holes_ = 0;
 }
 
 void ResultStore::closeGapsIndexed() {
   if (!indexed_) return dropGaps(nullptr);
   std::vector<std::uint32_t>& map = slotMap();
-  map.resize(block_->end);
+  map.resize(end_);
   dropGaps(map.data());
-  index_.renumber(map.data(), block_->capacity);
+  index_.renumber(map.data(), capacity_);
   releaseIfLarge(map);
   indexBegin_ = 0;
 }

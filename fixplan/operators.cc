@@ -53,14 +53,14 @@ void Operator::passToParents(const PartialResult& stored) {
       case LinkAction::kProbe:
         if (link.fromLeft) {
           JoinOperator* join = link.join();
-          join->store.prefetch();  // appended to by the matches the probe finds
+          join->store.prefetchForAppend();  // appended to by the matches the probe finds
           core::probeLeaf(link.probed(), stored, link.key,
                           [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
           JoinOperator* join = link.join();
-          join->store.prefetch();
+          join->store.prefetchForAppend();
           core::probeLeft(link.probed(), t, link.key, link.probedKey,
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
@@ -96,7 +96,7 @@ void Operator::expireParents() {
         fetchForExpiry(*due[n++]);
       }
     }
-    for (int k = 0; k < n; ++k) due[k]->store.prefetch();
+    for (int k = 0; k < n; ++k) due[k]->store.prefetchForPurge();
     for (int k = 0; k < n; ++k) due[k]->expire();
   }
 }
@@ -191,14 +191,14 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
-  store.prefetch();
+  store.prefetchForAppend();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
-  store.prefetch();
+  store.prefetchForAppend();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });
 }

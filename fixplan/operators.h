@@ -190,7 +190,7 @@ class JoinOperator final : public Operator {
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
 };
 // The indexed build's stores hold their index beside.
-static_assert(core::kIndexed || sizeof(JoinOperator) <= 88,
+static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
               "a plan holds tens of thousands of joins, most idle");
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {

@@ -38,7 +38,7 @@ void fetchDueParents(const ParentLink* l, core::Tick now) {
       __builtin_prefetch(due[n++]);
     }
   }
-  for (std::size_t k = 0; k < n; ++k) due[k]->prefetch();
+  for (std::size_t k = 0; k < n; ++k) due[k]->prefetchForPurge();
 }
 
 }  // namespace
@@ -195,12 +195,12 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {
-  store.prefetch();  // appended to by the matches the probe finds
+  store.prefetchForAppend();  // appended to by the matches the probe finds
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
-  store.prefetch();
+  store.prefetchForAppend();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });
 }

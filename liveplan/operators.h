@@ -109,7 +109,7 @@ class JoinOperator final : public Operator {
   // Mirrors the store's earliest expiry in this join's two links after it changed.
   void mirrorExpiry();
 
-  // The small fields first, so that they fill the base's last word: a join takes 96 bytes.
+  // The small fields first, so that they fill the base's last word: a join takes 104 bytes.
   core::JoinKey key_{0, 0, 0};
   std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
   // Its expansion made nothing, and would make nothing again: it looks only at the prefix.

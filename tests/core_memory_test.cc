@@ -2,6 +2,9 @@
 // files) and the account that large allocations are charged to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "cn/cn_builder.h"
 #include "cn/tuple_set_graph.h"
 #include "core/block_cache.h"
+#include "core/handle_pool.h"
 #include "core/memory_budget.h"
 #include "core/memory_limits.h"
 #include "core/result_store.h"
@@ -206,6 +210,30 @@ TEST(BlockCache, HandsBackTheLastBlockOfAClassWhileWithinItsShare) {
   for (void* p : held) cache.give(p, small);
   cache.clear();
   EXPECT_EQ(cache.keptBytes(), 0u);
+}
+
+TEST(HandlePool, ObjectsStayInPlaceAndTheLastDroppedIsMadeNext) {
+  core::HandlePool<std::array<int, 3>> pool;
+  std::vector<std::uint32_t> handles;
+  std::vector<const std::array<int, 3>*> places;
+  // Past a few chunks, so that the pool grows while objects are in use.
+  for (int i = 0; i < 1000; ++i) {
+    handles.push_back(pool.make());
+    pool[handles.back()][0] = i + 1;
+    places.push_back(&pool[handles.back()]);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(&pool[handles[i]], places[i]) << i;
+    EXPECT_EQ(pool[handles[i]][0], i + 1) << i;
+  }
+  pool.drop(handles[5]);
+  pool.drop(handles[700]);
+  EXPECT_EQ(pool.make(), handles[700]);
+  EXPECT_EQ(pool[handles[700]], (std::array<int, 3>{}));  // made anew, not as dropped
+  EXPECT_EQ(pool.make(), handles[5]);
+  const std::uint32_t fresh = pool.make();
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), fresh), 0);
+  pool.clear();
 }
 
 // Runs each test against its own account, and gives the process's back afterwards.
