@@ -1,5 +1,6 @@
 #include "core/block_cache.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -44,13 +45,10 @@ std::size_t sizeClassBytes(std::uint8_t index) {
 
 void* BlockCache::take(SizeClass c) {
   out_ += c.bytes;
-  if (c.index < kClasses && free_[c.index] != nullptr) {
-    FreeBlock* b = free_[c.index];
-    free_[c.index] = b->next;
-    // The next block of the class is read when it is taken: asked for now, it is there then.
-    __builtin_prefetch(b->next);
+  if (c.index < kClasses && free_[c.index].count != 0) {
+    Kept& k = free_[c.index];
     kept_ -= c.bytes;
-    return b;
+    return k.blocks[--k.count];
   }
   return ::operator new(c.bytes);
 }
@@ -61,18 +59,27 @@ void BlockCache::give(void* p, SizeClass c) {
     ::operator delete(p, c.bytes);
     return;
   }
-  free_[c.index] = new (p) FreeBlock{free_[c.index]};
+  Kept& k = free_[c.index];
+  if (k.count == k.room) {
+    // A few pointers per block kept: not charged, as the blocks are not.
+    const std::uint32_t room = std::max<std::uint32_t>(8, 2 * k.room);
+    void** blocks = new void*[room];
+    std::copy_n(k.blocks, k.count, blocks);
+    delete[] k.blocks;
+    k.blocks = blocks;
+    k.room = room;
+  }
+  k.blocks[k.count++] = p;
   kept_ += c.bytes;
 }
 
 void BlockCache::clear() {
   for (std::size_t i = 1; i < kClasses; ++i) {
     const std::size_t bytes = sizeClassBytes(static_cast<std::uint8_t>(i));
-    while (free_[i] != nullptr) {
-      FreeBlock* b = free_[i];
-      free_[i] = b->next;
-      ::operator delete(b, bytes);
-    }
+    Kept& k = free_[i];
+    for (std::uint32_t j = 0; j < k.count; ++j) ::operator delete(k.blocks[j], bytes);
+    delete[] k.blocks;
+    k = {};
   }
   kept_ = 0;
 }
