@@ -131,11 +131,11 @@ std::size_t StoreIndex::expireThrough(Tick dead, Tick now) {
     gone += count;
     count = 0;
   }
-  // Shrunk only to twice what it spans, once four times: a store's entries reach a window
-  // ahead, and a ring shrunk to fit them would grow again with the next few appends.
+  // Shrunk only once four times what it spans: a store's entries reach a window ahead, and a
+  // ring shrunk at twice would grow again with the next few appends.
   const auto needed =
       std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, now) - now, kMinRing));
-  if (4 * needed <= ringMask_ + 1) fitRing(now, 2 * needed);
+  if (4 * needed <= ringMask_ + 1) fitRing(now, needed);
   return gone;
 }
 
