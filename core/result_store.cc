@@ -16,10 +16,9 @@ constexpr std::size_t kMinCapacity = 4;
 constexpr std::size_t kFewEntries = 16;
 
 // The room for n entries and some to come. Small stores double, so that they reach their size
-// in a few steps; larger ones, which make up the memory of a run, add a quarter, so that a
-// block is mostly entries. On B5 this holds the peak 22% below doubling (and 7% below doubling
-// up to 64 entries).
-std::size_t roomFor(std::size_t n) { return std::max(kMinCapacity, n < 16 ? 2 * n : n + n / 4); }
+// in a few steps; larger ones, which make up the memory of a run, add half, so that a block is
+// mostly entries and a store that grows moves its entries a few times only.
+std::size_t roomFor(std::size_t n) { return std::max(kMinCapacity, n < 16 ? 2 * n : n + n / 2); }
 
 }  // namespace
 
