@@ -131,11 +131,11 @@ std::size_t StoreIndex::expireThrough(Tick dead, Tick now) {
     gone += count;
     count = 0;
   }
-  // Shrunk only once four times what it spans: a store's entries reach a window ahead, and a
-  // ring shrunk at twice would grow again with the next few appends.
+  // Shrunk as soon as it is twice too large: kept larger, so as to grow and shrink less often,
+  // the rings of many mid-size stores add up to a share of the peak.
   const auto needed =
       std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, now) - now, kMinRing));
-  if (4 * needed <= ringMask_ + 1) fitRing(now, needed);
+  if (needed < ringMask_ + 1) fitRing(now, needed);
   return gone;
 }
 
