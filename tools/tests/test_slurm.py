@@ -107,10 +107,10 @@ class SlurmTest(unittest.TestCase):
         return subprocess.run(self.command(out, *args), capture_output=True, text=True,
                               timeout=60, env=self.env)
 
-    def start_slow(self, name, *args):
-        """(out, sweep process, job id) of a sweep of runs that take a second each, started
+    def start_slow(self, name, *args, seconds=1):
+        """(out, sweep process, job id) of a sweep of runs that take `seconds` each, started
         in the background and returned once its array's first task runs."""
-        self.set_delay(1)
+        self.set_delay(seconds)
         out = os.path.join(self.dir, name)
         sweep = subprocess.Popen(self.command(out, *args), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True, env=self.env)
@@ -220,7 +220,8 @@ class SlurmTest(unittest.TestCase):
 
     def test_a_task_cancelled_from_outside_fails_its_runs(self):
         args = [*TINY, "--set", "window=1,2"]
-        out, sweep, job = self.start_slow("cancelled", *args)
+        # Runs long enough that none ends before the cancel arrives on a loaded machine.
+        out, sweep, job = self.start_slow("cancelled", *args, seconds=20)
         subprocess.run(["scancel", job], env=self.env, check=True)
         _, err = sweep.communicate(timeout=30)
         self.assertEqual(sweep.returncode, 3, err)
