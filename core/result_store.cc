@@ -12,6 +12,9 @@ namespace {
 // grow nor shrink as they come and go.
 constexpr std::size_t kMinCapacity = 4;
 
+// Entries moved in fewer than this are copied one by one.
+constexpr std::size_t kFewEntries = 16;
+
 // The room for n entries and some to come. Small stores double, so that they reach their size
 // in a few steps; larger ones, which make up the memory of a run, add half, so that a block is
 // mostly entries and a store that grows moves its entries a few times only.
@@ -61,7 +64,7 @@ std::size_t ResultStore::heldBytes() const {
 }
 
 void ResultStore::freeBlock(Block* b, std::size_t bytes) const {
-  // The blocks kept for reuse are not charged: a sixty-fourth of what stores hold, at most.
+  // The blocks kept for reuse are not charged: a sixteenth of what stores hold, at most.
   blockCache.give(b, {b->sizeClass, bytes});
 }
 
@@ -183,8 +186,23 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
 }
 
 void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t to) {
-  // Ranges may overlap (to < from); std::copy moves forward, which is safe then.
+  // Ranges may overlap (to < from); both ways below move forward, which is safe then.
   const std::size_t w = width_;
+  if (count < kFewEntries) {
+    // Entry by entry: a purge closes up runs of a few entries each, for which a call to
+    // memmove per part costs more than the copy.
+    Header* h = headers();
+    const Tuple** t = tuples();
+    std::uint16_t* keys = keyRun(0);
+    for (std::size_t j = 0; j < count; ++j) {
+      h[to + j] = h[from + j];
+      for (std::size_t p = 0; p < w; ++p) t[(to + j) * w + p] = t[(from + j) * w + p];
+      for (std::size_t k = 0; k < keyCount_; ++k) {
+        keys[k * capacity_ + to + j] = keys[k * capacity_ + from + j];
+      }
+    }
+    return;
+  }
   std::copy_n(tuples() + from * w, count * w, tuples() + to * w);
   std::copy_n(headers() + from, count, headers() + to);
   for (int k = 0; k < keyCount_; ++k) std::copy_n(keyRun(k) + from, count, keyRun(k) + to);
