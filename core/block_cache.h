@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,9 +22,45 @@ struct SizeClass {
   std::size_t bytes;
 };
 
-SizeClass sizeClassFor(std::size_t bytes);
+namespace size_class {
+
+constexpr std::size_t kLinearStep = 16;     // malloc's own step
+constexpr std::size_t kLinearClasses = 32;  // up to 512 bytes
+constexpr int kLinearEndLog = 9;
+constexpr int kStepsLog = 4;  // 16 classes per doubling above
+// malloc hands out chunks in steps of 16 bytes, each with one word of its own: classes are
+// chunks less that word, so that a class wastes nothing of its chunk.
+constexpr std::size_t kChunkWord = sizeof(std::size_t);
+
+}  // namespace size_class
+
+constexpr SizeClass sizeClassFor(std::size_t bytes) {
+  using namespace size_class;
+  const std::size_t chunk = bytes + kChunkWord;
+  if (chunk <= kLinearStep * kLinearClasses) {
+    const std::size_t i = (chunk + kLinearStep - 1) / kLinearStep;
+    return {static_cast<std::uint8_t>(i), i * kLinearStep - kChunkWord};
+  }
+  // Between 2^e and 2^(e+1): steps of 2^(e-4), sixteenths of the doubling.
+  const int e = std::bit_width(chunk - 1) - 1;
+  const int shift = e - kStepsLog;
+  const std::size_t m = (chunk + (std::size_t{1} << shift) - 1) >> shift;  // 17 to 32
+  const std::size_t steps = std::size_t{1} << kStepsLog;
+  const std::size_t i =
+      kLinearClasses + steps * static_cast<std::size_t>(e - kLinearEndLog) + m - steps;
+  if (i > 255) return {0, bytes};
+  return {static_cast<std::uint8_t>(i), (m << shift) - kChunkWord};
+}
+
 // REQUIRES: index != 0.
-std::size_t sizeClassBytes(std::uint8_t index);
+constexpr std::size_t sizeClassBytes(std::uint8_t index) {
+  using namespace size_class;
+  if (index <= kLinearClasses) return index * kLinearStep - kChunkWord;
+  const std::size_t steps = std::size_t{1} << kStepsLog;
+  const std::size_t past = index - kLinearClasses - 1;  // 0: the first class above 512 bytes
+  const int shift = kLinearEndLog - kStepsLog + static_cast<int>(past / steps);
+  return ((steps + 1 + past % steps) << shift) - kChunkWord;
+}
 
 class BlockCache {
  public:
@@ -55,7 +92,8 @@ class BlockCache {
     std::uint32_t count = 0;
     std::uint32_t room = 0;
   };
-  static constexpr std::size_t kClasses = 209;  // index of kMaxKeptBytes, plus one
+  static constexpr std::size_t kClasses =
+      sizeClassFor(kMaxKeptBytes - size_class::kChunkWord).index + std::size_t{1};
 
   std::array<Kept, kClasses> free_{};
   std::size_t kept_ = 0;

@@ -277,7 +277,7 @@ void ResultStore::fitAfterRemoval() {
   const std::size_t n = end_ - begin_;
   if (n == 0) {
     clear();
-  } else if (2 * n <= capacity_ &&
+  } else if (2 * n <= capacity_ && roomFor(n) < capacity_ &&  // else no smaller class
              sizeClassFor(blockBytes(roomFor(n), keyRoom_)).bytes < blockBytesHeld()) {
     relayout(roomFor(n), keyRoom_, false);
   } else if (begin_ * 2 >= end_) {
