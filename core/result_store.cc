@@ -169,6 +169,12 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
+#ifdef STREAMKWS_INDEXED
+  if (countsOnly_) {
+    countedResult().assign(r.tuples, r.tuples + width_);
+    return appendCount(r.expiry, r.newest);
+  }
+#endif
   const std::size_t i = slotForAppend();
   headers()[i] = {r.expiry, r.newest};
   std::copy_n(r.tuples, width_, tuples() + i * std::size_t{width_});
@@ -176,6 +182,14 @@ PartialResult ResultStore::append(const PartialResult& r) {
 }
 
 PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t, int windowTicks) {
+#ifdef STREAMKWS_INDEXED
+  if (countsOnly_) {
+    std::vector<const Tuple*>& result = countedResult();
+    result.assign(r.tuples, r.tuples + r.length);
+    result.push_back(t);
+    return appendCount(extendedExpiry(r, t, windowTicks), extendedNewest(r, t));
+  }
+#endif
   const std::size_t i = slotForAppend();
   const Tick expiry = extendedExpiry(r, t, windowTicks);
   headers()[i] = {expiry, extendedNewest(r, t)};
@@ -290,6 +304,14 @@ void ResultStore::fitAfterRemoval() {
 
 void ResultStore::clear() {
   countRemoved(size());
+#ifdef STREAMKWS_INDEXED
+  if (countsOnly_) {
+    end_ = 0;
+    minExpiry_ = kNoTick;
+    index_.release();
+    return;
+  }
+#endif
   freeBlocks();
 #ifdef STREAMKWS_INDEXED
   holes_ = 0;

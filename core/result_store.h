@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/block_cache.h"
 #include "core/handle_pool.h"
@@ -85,7 +86,12 @@ class ResultStore {
   std::size_t size() const { return slots() - holes(); }
   // Bytes of the blocks held beside the store itself (its key table aside).
   std::size_t heldBytes() const;
+#ifdef STREAMKWS_INDEXED
+  // A store that keeps counts only has no block.
+  bool isEmpty() const { return block_ == nullptr && end_ == 0; }
+#else
   bool isEmpty() const { return block_ == nullptr; }
+#endif
   // Ask for the lines that an append and a purge read first: the block lies apart from the
   // store. A caller that knows the store comes next asks ahead, so that the miss overlaps
   // other work.
@@ -131,6 +137,14 @@ class ResultStore {
   std::size_t slotCount() const { return slots(); }
 
 #ifdef STREAMKWS_INDEXED
+  // For a store that nothing reads: it keeps no entries, only how many expire at each tick, so
+  // that its size, earliest expiry, purges and counted steps are those of the entries it would
+  // hold. An append hands back its result in a buffer shared by all such stores, valid until
+  // the next append to one. entry(i), the probes, addKey and removeOldest are not for it.
+  // REQUIRES: the store is empty and keeps no keys.
+  void keepCountsOnly(bool countsOnly);
+  bool keepsCountsOnly() const { return countsOnly_; }
+
   // Calls visit(i) for every entry i below `limit` whose key k holds value, oldest first.
   template <class Visit>
   void forEachMatch(int k, std::uint16_t value, std::size_t limit, Visit&& visit) const {
@@ -272,6 +286,10 @@ class ResultStore {
   // every slot below end, or StoreIndex::kNone.
   void dropGaps(std::uint32_t* map);
   void indexAppended(std::size_t i, Tick expiry);
+  // An append to a store that keeps counts only, whose result is in countedResult().
+  PartialResult appendCount(Tick expiry, Tick newest);
+  bool purgeCounts(Tick now);
+  static std::vector<const Tuple*>& countedResult();
   // Counts by expiry the entries appended since the last purge.
   void countAppended();
   void indexKeyAdded(int k);
@@ -323,6 +341,8 @@ class ResultStore {
   // The last tick purged: entries expiring at or before it are removed, gaps while stored.
   Tick dead_ = 0;
   bool indexed_ = false;  // the block is large enough to be indexed (else scanned)
+  // Keeps counts by expiry only (keepCountsOnly): end_ is then the size, and there is no block.
+  bool countsOnly_ = false;
 #endif
 };
 

@@ -182,6 +182,7 @@ void ResultStore::skipGapsAtFront() {
 }
 
 bool ResultStore::purgeIndexed(Tick now) {
+  if (countsOnly_) return purgeCounts(now);
   // Nothing expires at or before the dead tick.
   if (now <= dead_) return false;
   dropRetired();
@@ -272,6 +273,48 @@ void ResultStore::closeGapsIndexed() {
   index_.renumber(map.data(), capacity_);
   releaseIfLarge(map);
   indexBegin_ = 0;
+}
+
+void ResultStore::keepCountsOnly(bool countsOnly) {
+  countsOnly_ = countsOnly;
+  index_.release();
+}
+
+std::vector<const Tuple*>& ResultStore::countedResult() {
+  static std::vector<const Tuple*> tuples;
+  return tuples;
+}
+
+PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
+  if (end_ == 0) {
+    // The ring starts at the first entry's window.
+    dead_ = static_cast<Tick>(expiry - 1);
+    index_.resetExpiry(dead_, expiry);
+  } else if (expiry <= dead_) {
+    // Due already (purges out of order): the ring reaches back to it.
+    index_.spanFrom(dead_, static_cast<Tick>(expiry - 1));
+    dead_ = static_cast<Tick>(expiry - 1);
+  }
+  index_.countExpiry(dead_, expiry);
+  ++end_;
+  minExpiry_ = std::min(minExpiry_, expiry);
+  countStored(1, bytesPerEntry());
+  return {expiry, newest, width_, countedResult().data()};
+}
+
+bool ResultStore::purgeCounts(Tick now) {
+  if (now <= dead_) return false;
+  // The ticks of the ring read, which are all a purge of such a store visits.
+  countIndexSteps(std::min<std::uint32_t>(now - dead_, index_.ringTicks()));
+  const std::size_t removed = index_.expireThrough(dead_, now);
+  dead_ = now;
+  minExpiry_ = index_.nextExpiry(dead_);
+  countIndexSteps(minExpiry_ == kNoTick ? index_.ringTicks()
+                                        : static_cast<std::uint32_t>(minExpiry_ - dead_));
+  if (removed == 0) return false;
+  end_ -= static_cast<std::uint32_t>(removed);
+  countRemoved(removed);
+  return true;
 }
 
 }  // namespace core

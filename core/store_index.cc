@@ -110,6 +110,12 @@ void StoreIndex::growRing(Tick dead, Tick expiry) {
   fitRing(dead, std::bit_ceil(static_cast<std::uint32_t>(expiry - dead)));
 }
 
+void StoreIndex::spanFrom(Tick dead, Tick earlier) {
+  // fitRing copies the ticks after dead; none after latest_ holds a count, so none lands on
+  // the ticks before dead.
+  fitRing(dead, std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, dead) - earlier, kMinRing)));
+}
+
 void StoreIndex::fitRing(Tick dead, std::uint32_t ticks) {
   std::vector<std::uint32_t> ring(ticks, 0);
   const std::uint32_t span = std::min(ticks, ringMask_ + 1);

@@ -90,6 +90,11 @@ class StoreIndex {
     latest_ = std::max(latest_, expiry);
   }
   void uncountExpiry(Tick expiry) { --ring_[expiry & ringMask_]; }
+  // Makes the ring span (earlier, latest] for an entry due at or before the dead tick, the
+  // counts kept. REQUIRES: earlier < dead.
+  void spanFrom(Tick dead, Tick earlier);
+  // The ticks the ring spans: what expireThrough and nextExpiry read at most.
+  std::uint32_t ringTicks() const { return ringMask_ + 1; }
   // How many entries expire in (dead, now]: no longer counted. REQUIRES: now > dead.
   std::size_t expireThrough(Tick dead, Tick now);
   // No entry expires before this tick (kNoTick: none is counted).

@@ -142,6 +142,10 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   store.setWidth(width);
   // An incomplete prefix expands at its first result, and its children ask for keys.
   store.expectKeys(!complete);
+#ifdef STREAMKWS_INDEXED
+  // A complete prefix only ever feeds the sink: no join reads its store.
+  store.keepCountsOnly(complete);
+#endif
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;

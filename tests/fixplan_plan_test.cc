@@ -123,6 +123,31 @@ TEST(PlanArena, LeavesWithoutParentsAtTheEnd) {
   }
 }
 
+// A network that is the prefix of another: the join that ends it is read by the longer
+// network's join, so it keeps its entries though it also feeds the sink. Every other join ends
+// a network only and may keep counts alone (indexed build).
+TEST(PlanSharing, ANetworkThatAnotherExtendsKeepsItsEntries) {
+  const std::vector<cn::CnRecord> shorter = {{{0, 1, -1}, {1, 2, 0}}};
+  const std::vector<cn::CnRecord> longer = {{{0, 1, -1}, {1, 2, 0}, {0, 2, 1}}};
+  for (const bool shorterFirst : {true, false}) {
+    SCOPED_TRACE(shorterFirst);
+    std::vector<cn::CnRecord> records = shorterFirst ? shorter : longer;
+    records.push_back(shorterFirst ? longer[0] : shorter[0]);
+    const core::RunParameters p = testing_support::params("1 1 2 0.5 2 3 3 0 0 0 0");
+    core::Core core(p);
+    fixplan::StaticPlan plan(core);
+    plan.buildPlan(records);
+    ASSERT_EQ(plan.joins().size(), 2u);
+#ifdef STREAMKWS_INDEXED
+    EXPECT_FALSE(plan.joins()[0].store.keepsCountsOnly());
+    EXPECT_TRUE(plan.joins()[1].store.keepsCountsOnly());
+#endif
+    bruteforce::BruteForce brute(p, testing_support::bruteNetworks(records));
+    bruteforce::expectSameCountsAsBruteForce(core, plan, brute, 300);
+    EXPECT_GT(core.outputCounter, 0);
+  }
+}
+
 // The chain X, then Y joining position 0, then Z joining position 1: the first record.
 class WorkedChain : public PlanFixture {
  protected:
