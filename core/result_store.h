@@ -141,7 +141,8 @@ class ResultStore {
   // that its size, earliest expiry, purges and counted steps are those of the entries it would
   // hold. An append hands back its result in a buffer shared by all such stores, valid until
   // the next append to one. entry(i), the probes, addKey and removeOldest are not for it.
-  // REQUIRES: the store is empty and keeps no keys.
+  // Entries held become counts; a store that holds entries again starts empty.
+  // REQUIRES: the store keeps no keys.
   void keepCountsOnly(bool countsOnly);
   bool keepsCountsOnly() const { return countsOnly_; }
 
@@ -288,6 +289,9 @@ class ResultStore {
   void indexAppended(std::size_t i, Tick expiry);
   // An append to a store that keeps counts only, whose result is in countedResult().
   PartialResult appendCount(Tick expiry, Tick newest);
+  // One more entry counted by expiry.
+  void countEntry(Tick expiry);
+  static std::vector<Tick>& countedExpiries();
   bool purgeCounts(Tick now);
   static std::vector<const Tuple*>& countedResult();
   // Counts by expiry the entries appended since the last purge.

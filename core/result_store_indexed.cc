@@ -276,8 +276,31 @@ void ResultStore::closeGapsIndexed() {
 }
 
 void ResultStore::keepCountsOnly(bool countsOnly) {
-  countsOnly_ = countsOnly;
-  index_.release();
+  if (countsOnly == countsOnly_) return;
+  if (!countsOnly) {
+    clear();
+    countsOnly_ = false;
+    return;
+  }
+  // The entries held become counts: they stay in the store's size and stored figures.
+  std::vector<Tick>& expiries = countedExpiries();
+  expiries.clear();
+  const Header* h = headers();
+  for (std::size_t s = begin_; s < end_; ++s) {
+    if (holes_ == 0 || h[s].expiry > dead_) expiries.push_back(h[s].expiry);
+  }
+  freeBlocks();
+  if (indexed_) index_.release();
+  indexed_ = false;
+  holes_ = 0;
+  uncounted_ = 0;
+  countsOnly_ = true;
+  for (const Tick expiry : expiries) countEntry(expiry);
+}
+
+std::vector<Tick>& ResultStore::countedExpiries() {
+  static std::vector<Tick> expiries;
+  return expiries;
 }
 
 std::vector<const Tuple*>& ResultStore::countedResult() {
@@ -286,10 +309,18 @@ std::vector<const Tuple*>& ResultStore::countedResult() {
 }
 
 PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
+  countEntry(expiry);
+  minExpiry_ = std::min(minExpiry_, expiry);
+  countStored(1, bytesPerEntry());
+  return {expiry, newest, width_, countedResult().data()};
+}
+
+void ResultStore::countEntry(Tick expiry) {
   if (end_ == 0) {
-    // The ring starts at the first entry's window.
+    // Every count is zero: the ring may start anywhere, so at this entry. Kept from the last
+    // time the store held entries, it is made once, not at every fill.
     dead_ = static_cast<Tick>(expiry - 1);
-    index_.resetExpiry(dead_, expiry);
+    if (!index_.hasRing()) index_.resetExpiry(dead_, expiry);
   } else if (expiry <= dead_) {
     // Due already (purges out of order): the ring reaches back to it.
     index_.spanFrom(dead_, static_cast<Tick>(expiry - 1));
@@ -297,9 +328,6 @@ PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
   }
   index_.countExpiry(dead_, expiry);
   ++end_;
-  minExpiry_ = std::min(minExpiry_, expiry);
-  countStored(1, bytesPerEntry());
-  return {expiry, newest, width_, countedResult().data()};
 }
 
 bool ResultStore::purgeCounts(Tick now) {

@@ -113,7 +113,8 @@ void StoreIndex::growRing(Tick dead, Tick expiry) {
 void StoreIndex::spanFrom(Tick dead, Tick earlier) {
   // fitRing copies the ticks after dead; none after latest_ holds a count, so none lands on
   // the ticks before dead.
-  fitRing(dead, std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, dead) - earlier, kMinRing)));
+  fitRing(dead,
+          std::bit_ceil(std::max<std::uint32_t>(std::max(latest_, dead) - earlier, kMinRing)));
 }
 
 void StoreIndex::fitRing(Tick dead, std::uint32_t ticks) {

@@ -93,6 +93,7 @@ class StoreIndex {
   // Makes the ring span (earlier, latest] for an entry due at or before the dead tick, the
   // counts kept. REQUIRES: earlier < dead.
   void spanFrom(Tick dead, Tick earlier);
+  bool hasRing() const { return !ring_.empty(); }
   // The ticks the ring spans: what expireThrough and nextExpiry read at most.
   std::uint32_t ringTicks() const { return ringMask_ + 1; }
   // How many entries expire in (dead, now]: no longer counted. REQUIRES: now > dead.

@@ -129,9 +129,9 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
   // Only a parent that takes a join as its left input reads the join's store.
   for (std::size_t j = 0; j < joinCount_; ++j) {
     const auto parents = joins_[j].parents();
-    joins_[j].store.keepCountsOnly(std::none_of(parents.begin(), parents.end(), [](const ParentLink& l) {
-      return l.toJoin && l.fromLeft;
-    }));
+    joins_[j].store.keepCountsOnly(
+        std::none_of(parents.begin(), parents.end(),
+                     [](const ParentLink& l) { return l.toJoin && l.fromLeft; }));
   }
 #endif
 }

@@ -194,8 +194,13 @@ void JoinOperator::mirrorExpiry() {
 void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   const PartialResult stored = store.appendExtended(r, t, plan_->core().params.windowTicks);
   if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
-  if (parents.isEmpty() && !barren_) barren_ = !expandParents(*plan_, this);
+  const bool expanding = parents.isEmpty() && !barren_;
+  if (expanding) barren_ = !expandParents(*plan_, this);
   passToParents(stored);
+#ifdef STREAMKWS_INDEXED
+  // A barren join gets no parent for the rest of its life: nothing reads its store.
+  if (expanding && barren_) store.keepCountsOnly(true);
+#endif
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {

@@ -301,58 +301,69 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
 // A store that keeps counts only must answer its owners as one that holds the entries: the same
 // size, earliest expiry and purge outcomes, through purges that remove entries anywhere, entries
 // already due when they come (purges out of order), time that jumps past the window, and clears.
-// Its appends hand back the result they were given.
+// Its appends hand back the result they were given. A store may also turn to counts while it
+// holds entries, gaps among them (a barren join's, made before it knew).
 TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
-  constexpr int kWidth = 2;
-  std::vector<core::Tuple> pool(64);
-  for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = tupleAt(static_cast<core::Tick>(i));
-  Draws next{4242};
-  core::ResultStore held(kWidth);
-  core::ResultStore counted(kWidth);
-  counted.keepCountsOnly(true);
-  std::vector<core::Tick> model;  // the expiries of the entries
-  core::Tick now = 100;
-  core::Tick purged = 100;
-  // Time stays below 50000: expiries past every tuple's keep kWindow from lowering them.
-  constexpr int kWindow = 60000;
-  for (int step = 0; step < 6000; ++step) {
-    const unsigned op = next(40);
-    if (op == 0) {
-      now = static_cast<core::Tick>(now + 100 + next(300));
-    } else if (op == 1) {
-      held.clear();
-      counted.clear();
-      model.clear();
-    } else if (op < 22) {
-      // Mostly within the window ahead; now and then due already, at or before the last purge.
-      const auto expiry = static_cast<core::Tick>(
-          next(10) == 0 ? purged - next(8) : now + 1 + next(kW + 20));
-      const core::Tuple* first = &pool[next(64)];
-      const core::Tuple* t = &pool[next(64)];
-      const core::PartialResult r{expiry, first->timestamp, 1, &first};
-      const core::PartialResult kept = counted.appendExtended(r, t, kWindow);
-      held.appendExtended(r, t, kWindow);
-      ASSERT_EQ(kept.expiry, expiry) << "step " << step;
-      ASSERT_EQ(kept.length, kWidth);
-      ASSERT_EQ(kept.tuples[0], first);
-      ASSERT_EQ(kept.tuples[1], t);
-      model.push_back(expiry);
-    } else {
-      now = static_cast<core::Tick>(now + next(3));
-      purged = now;
-      const auto before = model.size();
-      std::erase_if(model, [now](core::Tick e) { return e <= now; });
-      const bool removed = model.size() != before;
-      ASSERT_EQ(held.purgeExpired(now), removed) << "step " << step;
-      ASSERT_EQ(counted.purgeExpired(now), removed) << "step " << step;
-      const core::Tick earliest =
-          model.empty() ? core::kNoTick : *std::min_element(model.begin(), model.end());
-      ASSERT_EQ(counted.earliestExpiry(), earliest) << "exact after a purge, step " << step;
+  for (const int countsFrom : {0, 3000}) {
+    SCOPED_TRACE(countsFrom);
+    constexpr int kWidth = 2;
+    std::vector<core::Tuple> pool(64);
+    for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = tupleAt(static_cast<core::Tick>(i));
+    Draws next{4242};
+    core::ResultStore held(kWidth);
+    core::ResultStore counted(kWidth);
+    std::vector<core::Tick> model;  // the expiries of the entries
+    core::Tick now = 100;
+    core::Tick purged = 100;
+    // Time stays below 50000: expiries past every tuple's keep kWindow from lowering them.
+    constexpr int kWindow = 60000;
+    for (int step = 0; step < 6000; ++step) {
+      // Later, once a purge left gaps.
+      if (!counted.keepsCountsOnly() && step >= countsFrom &&
+          (countsFrom == 0 || counted.slotCount() > counted.size())) {
+        counted.keepCountsOnly(true);
+      }
+      const unsigned op = next(40);
+      if (op == 0) {
+        now = static_cast<core::Tick>(now + 100 + next(300));
+      } else if (op == 1 && next(10) == 0) {
+        held.clear();
+        counted.clear();
+        model.clear();
+      } else if (op < 22) {
+        // Mostly within the window ahead; now and then due already, at or before the last purge.
+        const auto expiry =
+            static_cast<core::Tick>(next(10) == 0 ? purged - next(8) : now + 1 + next(300));
+        const core::Tuple* first = &pool[next(64)];
+        const core::Tuple* t = &pool[next(64)];
+        const core::PartialResult r{expiry, first->timestamp, 1, &first};
+        const core::PartialResult kept = counted.appendExtended(r, t, kWindow);
+        held.appendExtended(r, t, kWindow);
+        ASSERT_EQ(kept.expiry, expiry) << "step " << step;
+        ASSERT_EQ(kept.length, kWidth);
+        ASSERT_EQ(kept.tuples[0], first);
+        ASSERT_EQ(kept.tuples[1], t);
+        model.push_back(expiry);
+      } else {
+        now = static_cast<core::Tick>(now + next(3));
+        purged = now;
+        const auto before = model.size();
+        std::erase_if(model, [now](core::Tick e) { return e <= now; });
+        const bool removed = model.size() != before;
+        ASSERT_EQ(held.purgeExpired(now), removed) << "step " << step;
+        ASSERT_EQ(counted.purgeExpired(now), removed) << "step " << step;
+        const core::Tick earliest =
+            model.empty() ? core::kNoTick : *std::min_element(model.begin(), model.end());
+        ASSERT_EQ(counted.earliestExpiry(), earliest) << "exact after a purge, step " << step;
+      }
+      ASSERT_EQ(counted.size(), model.size()) << "step " << step;
+      ASSERT_EQ(counted.isEmpty(), model.empty()) << "step " << step;
+      ASSERT_EQ(counted.earliestExpiry(), held.earliestExpiry()) << "step " << step;
+      if (counted.keepsCountsOnly()) {
+        ASSERT_EQ(counted.heldBytes(), 0u);
+      }
     }
-    ASSERT_EQ(counted.size(), model.size()) << "step " << step;
-    ASSERT_EQ(counted.isEmpty(), model.empty()) << "step " << step;
-    ASSERT_EQ(counted.earliestExpiry(), held.earliestExpiry()) << "step " << step;
-    ASSERT_EQ(counted.heldBytes(), 0u);
+    EXPECT_TRUE(counted.keepsCountsOnly());
   }
 }
 #endif
