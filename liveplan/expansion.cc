@@ -88,47 +88,36 @@ bool nonCanonicalChild(cn::CnBuilder& b, int parent, cn::NodeId q) {
   return out;
 }
 
-// Makes the accepted children of op's prefix, a slot at a time. Children in one stream share the
-// column they join by, so the key their probes ask of op's store is looked up once for them.
-class JoinMaker {
+// Collects the accepted children of a prefix, a slot at a time, as the extensions to make.
+class ExtensionList {
  public:
-  JoinMaker(LivePlan& plan, Operator* op, int width) : plan_(plan), op_(op), width_(width) {}
+  ExtensionList(LivePlan& plan, std::vector<Extension>& out) : plan_(plan), out_(out) {
+    out_.clear();
+  }
 
   void startSlot(int slot, int stream) {
     slot_ = slot;
     slotStream_ = stream;
-    childStream_ = -1;
   }
   // The child q of the current slot; `complete`: its prefix covers all keywords.
-  void make(cn::NodeId q, bool complete) {
+  void add(cn::NodeId q, bool complete) {
     const int stream = plan_.graph().node(q).stream;
-    if (stream != childStream_) {
-      const core::JoinGraph& joins = plan_.core().graph;
-      childStream_ = stream;
-      key_ = {static_cast<std::uint16_t>(slot_),
-              static_cast<std::uint8_t>(joins.joinColumn(stream, slotStream_)),
-              static_cast<std::uint8_t>(joins.joinColumn(slotStream_, stream))};
-      leftKey_ = JoinOperator::leftKeyFor(*op_, key_, plan_.builder().Tmax());
-    }
-    plan_.makeJoin(width_, key_, *op_, plan_.leafOf(q), leftKey_, complete);
-    ++made_;
+    const core::JoinGraph& joins = plan_.core().graph;
+    const core::JoinKey key{static_cast<std::uint16_t>(slot_),
+                            static_cast<std::uint8_t>(joins.joinColumn(stream, slotStream_)),
+                            static_cast<std::uint8_t>(joins.joinColumn(slotStream_, stream))};
+    out_.push_back({key, q, complete ? ExpansionMemo::kComplete : ExpansionMemo::kUnexpanded, 0});
   }
-  int made() const { return made_; }
 
  private:
   LivePlan& plan_;
-  Operator* op_;
-  int width_;
+  std::vector<Extension>& out_;
   int slot_ = -1;
   int slotStream_ = -1;
-  int childStream_ = -1;
-  core::JoinKey key_{0, 0, 0};
-  int leftKey_ = -1;
-  int made_ = 0;
 };
 
 // Every candidate judged in full and shown to plan.onCandidate, in order: for tests.
-void expandWatched(LivePlan& plan, JoinMaker& maker, int slot) {
+void expandWatched(LivePlan& plan, ExtensionList& list, int slot) {
   cn::CnBuilder& b = plan.builder();
   const cn::AdjacencyList& cells = plan.graph().adjacency(b.slot(slot).node);
   for (std::size_t c = static_cast<std::size_t>(b.slot(slot).cursor); c < cells.size(); ++c) {
@@ -137,12 +126,12 @@ void expandWatched(LivePlan& plan, JoinMaker& maker, int slot) {
     plan.onCandidate(b, v);
     const bool complete = b.coversAllKeywords();
     b.pop();
-    if (v == Verdict::kAccepted) maker.make(cells[c], complete);
+    if (v == Verdict::kAccepted) list.add(cells[c], complete);
   }
 }
 
 // The same joins, with the tests that look at keywords and shape decided once for the slot.
-void expandSlot(LivePlan& plan, JoinMaker& maker, int slot) {
+void expandSlot(LivePlan& plan, ExtensionList& list, int slot) {
   cn::CnBuilder& b = plan.builder();
   const cn::TupleSetGraph& g = plan.graph();
   const cn::AdjacencyList& cells = g.adjacency(b.slot(slot).node);
@@ -169,34 +158,69 @@ void expandSlot(LivePlan& plan, JoinMaker& maker, int slot) {
     if (rejectedByRootOrder(g, root, q) ||
         (complete && mayDisorder && nonCanonicalChild(b, slot, q)))
       continue;
-    maker.make(q, complete);
+    list.add(q, complete);
   }
+}
+
+// Searches the graph for op's extensions into the memo's found(), and returns whether op's
+// prefix alone covers all keywords.
+bool search(LivePlan& plan, Operator* op) {
+  const cn::TupleSetGraph& g = plan.graph();
+  cn::CnBuilder& b = plan.builder();
+  ExtensionList list(plan, plan.memo().found());
+  b.clear();
+  loadPrefix(plan, op);
+  if (b.coversAllKeywords()) return true;
+  if (b.length() == b.Tmax()) return false;
+  b.makeRoom(b.length() + 1);
+  for (int i = b.length() - 1; i != -1; i = b.slot(i).parent) {
+    list.startSlot(i, g.node(b.slot(i).node).stream);
+    if (plan.onCandidate) {
+      expandWatched(plan, list, i);
+    } else {
+      expandSlot(plan, list, i);
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool expandParents(LivePlan& plan, Operator* op) {
-  const cn::TupleSetGraph& g = plan.graph();
-  if (op->isLeaf() && !g.node(static_cast<LeafOperator*>(op)->node()).hasKeyword(0)) return false;
-  cn::CnBuilder& b = plan.builder();
-  b.clear();
-  loadPrefix(plan, op);
-  if (b.coversAllKeywords()) {
+  PrefixId p;
+  if (op->isLeaf()) {
+    const cn::NodeId node = static_cast<LeafOperator*>(op)->node();
+    if (!plan.graph().node(node).hasKeyword(0)) return false;
+    p = static_cast<PrefixId>(node);
+  } else {
+    p = static_cast<JoinOperator*>(op)->prefix();
+  }
+  ExpansionMemo& memo = plan.memo();
+  // A watched expansion searches every time, for its candidates; it finds what it found before.
+  if (!memo.isExpanded(p) || plan.onCandidate) {
+    const bool complete = search(plan, op);
+    if (!memo.isExpanded(p)) memo.record(p, complete);
+  }
+  const Extension& prefix = memo.prefix(p);
+  if (prefix.isComplete()) {
     op->feedSink();
     return true;
   }
-  if (b.length() == b.Tmax()) return false;
-  JoinMaker maker(plan, op, b.length() + 1);
-  b.makeRoom(b.length() + 1);
-  for (int i = b.length() - 1; i != -1; i = b.slot(i).parent) {
-    maker.startSlot(i, g.node(b.slot(i).node).stream);
-    if (plan.onCandidate) {
-      expandWatched(plan, maker, i);
-    } else {
-      expandSlot(plan, maker, i);
+  const int width = op->store.width() + 1;
+  const int Tmax = plan.builder().Tmax();
+  // Children in one stream of one slot share their key, so the key their probes ask of op's
+  // store is looked up once for them.
+  core::JoinKey key{0, 0, 0};
+  int leftKey = -1;
+  PrefixId id = prefix.first;
+  for (const Extension& e : memo.extensions(prefix)) {
+    if (id == prefix.first || !(e.key == key)) {
+      key = e.key;
+      leftKey = JoinOperator::leftKeyFor(*op, key, Tmax);
     }
+    plan.makeJoin(width, key, *op, plan.leafOf(e.node), leftKey, e.isComplete(), id++);
   }
-  return maker.made() > 0;
+  return prefix.count > 0;
 }
 
 }  // namespace liveplan

@@ -21,8 +21,9 @@ enum class Verdict {
 };
 
 // Makes the joins above op, or attaches op to the sink when its tuple set alone covers all
-// keywords. Joins are appended to op's parents in order of creation. Returns whether op got
-// any parent.
+// keywords. Joins are appended to op's parents in order of creation. The graph is searched at
+// a prefix's first expansion only; later ones make what the plan's memo kept of it. Returns
+// whether op got any parent.
 bool expandParents(LivePlan& plan, Operator* op);
 
 // Fills the builder with op's prefix, each cursor on the cell of its slot's latest child.

@@ -8,12 +8,13 @@ LivePlan::LivePlan(core::Core& core)
       charge_(core::memoryProduct(core::tupleSetCount(core.params), sizeof(LeafOperator))),
       graph_(core.graph, core.params.keywordCount),
       builder_(graph_, core.params.Tmax),
+      memo_(graph_.nodeCount()),
       sink_(*this) {
   for (cn::NodeId id = 0; id < graph_.nodeCount(); ++id) leaves_.emplace_back(*this, id);
 }
 
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& left,
-                                 LeafOperator& right, int leftKey, bool complete) {
+                                 LeafOperator& right, int leftKey, bool complete, PrefixId prefix) {
   JoinOperator* j;
   if (freeJoins_ == nullptr) {
     j = newJoin();
@@ -21,7 +22,7 @@ JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& 
     j = freeJoins_;
     freeJoins_ = static_cast<JoinOperator*>(j->left);
   }
-  j->wire(width, key, left, right, leftKey, complete);
+  j->wire(width, key, left, right, leftKey, complete, prefix);
   ++created_;
   core::countJoinCreated(liveJoins());
   return j;

@@ -1,5 +1,6 @@
 // The on-demand plan: one leaf per tuple set linked to its node of the tuple-set graph, the
-// sink, the builder the expansion reuses, and the pools joins and parent links come from.
+// sink, the builder the expansion reuses and the memo of what it found, and the pools joins and
+// parent links come from.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "cn/tuple_set_graph.h"
 #include "core/core.h"
 #include "liveplan/expansion.h"
+#include "liveplan/expansion_memo.h"
 #include "liveplan/operators.h"
 #include "liveplan/parent_list.h"
 
@@ -33,10 +35,11 @@ class LivePlan {
   const cn::TupleSetGraph& graph() const { return graph_; }
   cn::CnBuilder& builder() { return builder_; }
   LinkPool& links() { return links_; }
+  ExpansionMemo& memo() { return memo_; }
 
   // A join with no parents and an empty store, wired to its inputs (JoinOperator::wire).
   JoinOperator* makeJoin(int width, const core::JoinKey& key, Operator& left, LeafOperator& right,
-                         int leftKey, bool complete);
+                         int leftKey, bool complete, PrefixId prefix);
   // Gives a released join back to the pool. Its parents must be gone and its store empty.
   void recycle(JoinOperator* join);
 
@@ -56,6 +59,7 @@ class LivePlan {
   core::MemoryCharge charge_;  // for the leaves and joins below
   cn::TupleSetGraph graph_;
   cn::CnBuilder builder_;
+  ExpansionMemo memo_;
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value: node order
   SinkOperator sink_;
   LinkPool links_;

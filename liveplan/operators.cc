@@ -136,7 +136,7 @@ int JoinOperator::leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax)
 }
 
 void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOperator& r,
-                        int leftKey, bool complete) {
+                        int leftKey, bool complete, PrefixId prefix) {
   left = &l;
   right = &r;
   store.setWidth(width);
@@ -149,6 +149,7 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;
+  prefix_ = prefix;
   mirroredExpiry_ = core::kNoTick;
   // A link of this join's in an input's parents: what the input's results are probed by.
   auto linkIn = [this](Operator& input, const std::uint64_t* bits, std::uint16_t pos,

@@ -6,6 +6,7 @@
 #include "cn/tuple_set_graph.h"
 #include "core/core.h"
 #include "core/result_store.h"
+#include "liveplan/expansion_memo.h"
 #include "liveplan/parent_list.h"
 
 namespace liveplan {
@@ -84,9 +85,10 @@ class JoinOperator final : public Operator {
   static int leftKeyFor(Operator& left, const core::JoinKey& key, int Tmax);
   // Readies a fresh or recycled join for a prefix of `width` slots over left and right, and
   // appends it to their parents, left's first; a complete one gets the sink as its parent.
-  // key.pos is the parent position of the newest slot; leftKey is leftKeyFor(left, key, Tmax).
+  // key.pos is the parent position of the newest slot; leftKey is leftKeyFor(left, key, Tmax);
+  // prefix names the prefix in the plan's ExpansionMemo.
   void wire(int width, const core::JoinKey& key, Operator& left, LeafOperator& right, int leftKey,
-            bool complete);
+            bool complete, PrefixId prefix);
 
   void process(bool fromLeft, const core::PartialResult& r) override;
   JoinOperator* asJoin() override { return this; }
@@ -100,6 +102,7 @@ class JoinOperator final : public Operator {
   void countSkippedProbe(bool fromLeft) const;
 
   int parentPos() const { return key_.pos; }
+  PrefixId prefix() const { return prefix_; }
   const core::JoinKey& key() const { return key_; }
   const LeafOperator& rightLeaf() const { return *static_cast<const LeafOperator*>(right); }
 
@@ -109,12 +112,13 @@ class JoinOperator final : public Operator {
   // Mirrors the store's earliest expiry in this join's two links after it changed.
   void mirrorExpiry();
 
-  // The small fields first, so that they fill the base's last word: a join takes 104 bytes.
+  // The small fields first, so that they fill the base's last word: a join takes 112 bytes.
   core::JoinKey key_{0, 0, 0};
   std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
   // Its expansion made nothing, and would make nothing again: it looks only at the prefix.
   bool barren_ = false;
   core::Tick mirroredExpiry_ = core::kNoTick;
+  PrefixId prefix_ = 0;
   ParentLink* linkInLeft_ = nullptr;   // this join's link in left->parents
   ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
 };

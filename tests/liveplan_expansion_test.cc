@@ -210,11 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, LiveReachesTheNetworks,
                                            "1 1 3 0.5 2 100 5 0 0 0 0",
                                            "1 1 2 0.5 3 100 6 0 0 0 0"));
 
-// Every join the expansion makes when unfolded everywhere, in order of creation. `watched`:
-// each candidate judged in full, as for onCandidate.
-std::vector<std::string> everyJoinMade(const char* values, bool watched) {
-  live_testing::HandFed f(values);
-  if (watched) f.plan.onCandidate = [](const cn::CnBuilder&, Verdict) {};
+// Every join the expansion makes when unfolded everywhere, in order of creation.
+std::vector<std::string> unfold(live_testing::HandFed& f) {
   std::vector<std::string> made;
   std::function<void(Operator*)> expand = [&](Operator* op) {
     const liveplan::ParentLink* before = op->parents.tail;
@@ -232,6 +229,13 @@ std::vector<std::string> everyJoinMade(const char* values, bool watched) {
   return made;
 }
 
+// The same in a fresh plan. `watched`: each candidate judged in full, as for onCandidate.
+std::vector<std::string> everyJoinMade(const char* values, bool watched) {
+  live_testing::HandFed f(values);
+  if (watched) f.plan.onCandidate = [](const cn::CnBuilder&, Verdict) {};
+  return unfold(f);
+}
+
 // The expansion decides the tests on keyword sets for a slot's whole list at once; it must
 // make the same joins as judging every candidate. K of 7 and 8 take more than one word of
 // keyword sets.
@@ -245,6 +249,15 @@ TEST_P(LiveFastExpansion, MakesTheJoinsOfTheFullJudgement) {
   for (std::size_t i = 0; i < fast.size(); ++i) {
     ASSERT_EQ(fast[i], judged[i]) << "join " << i;
   }
+}
+
+// A prefix expanded again makes its joins from what its first expansion found; the second
+// unfolding of one plan must make the joins of the first, in the same order.
+TEST_P(LiveFastExpansion, RepeatsMakeTheJoinsOfTheFirstExpansion) {
+  live_testing::HandFed f(GetParam());
+  const auto first = unfold(f);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(unfold(f), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LiveFastExpansion,
