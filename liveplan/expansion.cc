@@ -212,6 +212,7 @@ bool expandParents(LivePlan& plan, Operator* op) {
   // store is looked up once for them.
   core::JoinKey key{0, 0, 0};
   int leftKey = -1;
+  op->parents.reserve(op->parents.size() + prefix.count, plan.links());
   PrefixId id = prefix.first;
   for (const Extension& e : memo.extensions(prefix)) {
     if (id == prefix.first || !(e.key == key)) {

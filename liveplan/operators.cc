@@ -1,5 +1,7 @@
 #include "liveplan/operators.h"
 
+#include <algorithm>
+
 #include "core/probe.h"
 #include "liveplan/expansion.h"
 #include "liveplan/live_plan.h"
@@ -25,16 +27,18 @@ void expireParent(const ParentLink& l, core::Tick now) {
   }
 }
 
-// Asks for the stores of the parents due among the kFetchAhead links from l, then for their
-// blocks, before the walk of expireParent purges any of them: both lie scattered, and a purge
-// reads the store, then its block's header. The walk asks again every kFetchAhead links.
-constexpr std::size_t kFetchAhead = 8;
-void fetchDueParents(const ParentLink* l, core::Tick now) {
+// Asks for the stores of the parents due among the kFetchAhead links from links[i], then for
+// their blocks, before the walk of expireParent purges any of them: both lie scattered, and a
+// purge reads the store, then its block's header. The walk asks again every kFetchAhead links.
+// A removed link is never due.
+constexpr std::uint32_t kFetchAhead = 8;
+void fetchDueParents(const ParentList& links, std::uint32_t i, core::Tick now) {
   const core::ResultStore* due[kFetchAhead];
   std::size_t n = 0;
-  for (std::size_t i = 0; l != nullptr && i < kFetchAhead; ++i, l = l->next) {
-    if (l->toJoin && now >= l->expireFrom) {
-      due[n] = &l->join()->store;
+  for (const std::uint32_t end = std::min(i + kFetchAhead, links.size()); i < end; ++i) {
+    const ParentLink& l = links[i];
+    if (l.toJoin && now >= l.expireFrom) {
+      due[n] = &l.join()->store;
       __builtin_prefetch(due[n++]);
     }
   }
@@ -43,17 +47,18 @@ void fetchDueParents(const ParentLink* l, core::Tick now) {
 
 }  // namespace
 
-ParentLink* Operator::attach(Operator* parent) {
+std::uint32_t Operator::attach(Operator* parent) {
   if (parent->left == nullptr) {
     parent->left = this;
   } else {
     parent->right = this;
   }
-  ParentLink* link = parents.append(parent, plan_->links());
-  link->fromLeft = parent->left == this;
-  link->toJoin = parent->asJoin() != nullptr;
+  ParentLink link = ParentLink::to(parent);
+  link.fromLeft = parent->left == this;
+  link.toJoin = parent->asJoin() != nullptr;
+  const std::uint32_t i = parents.append(link, plan_->links());
   noteNewParent();
-  return link;
+  return i;
 }
 
 LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
@@ -73,60 +78,68 @@ void Operator::noteNewParent() {
 void Operator::passToParents(const PartialResult& stored) {
   // Expansions further up may link new parents to this list while it is walked; they are
   // visited too, and receive the result that caused them.
-  for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
+  // Nothing is removed meanwhile, and a link is not read again once its call is made.
+  for (std::uint32_t i = 0; i < parents.size(); ++i) {
+    const ParentLink& l = parents[i];
+    if (l.isRemoved()) continue;
     core::countParentCalls(1);
-    if (!l->toJoin) {
-      l->op->process(l->fromLeft, stored);
+    if (!l.toJoin) {
+      l.op->process(l.fromLeft, stored);
       continue;
     }
-    const std::uint16_t value = stored.tuples[l->probePos]->columns[l->probeColumn];
-    if ((*l->probeBits & core::keyBit(value)) == 0) {
-      if constexpr (core::kCounting) l->join()->countSkippedProbe(l->fromLeft);
-    } else if (l->fromLeft) {
-      l->join()->processLeft(stored);
+    const std::uint16_t value = stored.tuples[l.probePos]->columns[l.probeColumn];
+    if ((*l.probeBits & core::keyBit(value)) == 0) {
+      if constexpr (core::kCounting) l.join()->countSkippedProbe(l.fromLeft);
+    } else if (l.fromLeft) {
+      l.join()->processLeft(stored);
     } else {
-      l->join()->processRight(stored.tuples[0]);
+      l.join()->processRight(stored.tuples[0]);
     }
   }
 }
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
+  compactParents();
   if (store.isEmpty()) expandParents(*plan_, this);
   const PartialResult stored = store.append(r);
   if (parents.isEmpty()) expandParents(*plan_, this);
   passToParents(stored);
 }
 
+void LeafOperator::compactParents() {
+  if (!parents.wantsCompaction()) return;
+  parents.compact([](const ParentLink& l, std::uint32_t i) {
+    if (l.toJoin) l.join()->linkMoved(l.fromLeft, i);
+  });
+}
+
 void LeafOperator::expire() {
+  compactParents();
   store.removeOldest();
   const core::Tick now = plan_->core().now;
   // The counting build walks anyway: its parent calls count.
   if (core::kCounting || now >= parentsExpireFrom_) {
     parentsExpireFrom_ = core::kNoTick;
-    std::size_t walked = 0;
-    // A purge further up may release joins that use this leaf as right, unlinking later links.
-    for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
-      if (walked++ % kFetchAhead == 0) fetchDueParents(l, now);
+    // A purge further up may release joins that use this leaf as right, removing later links.
+    for (std::uint32_t i = 0; i < parents.size(); ++i) {
+      if (i % kFetchAhead == 0) fetchDueParents(parents, i, now);
+      const ParentLink& l = parents[i];
+      if (l.isRemoved()) continue;
       core::countParentCalls(1);
-      expireParent(*l, now);
-      noteParentExpiry(l->expireFrom);
+      expireParent(l, now);
+      noteParentExpiry(l.expireFrom);
     }
   }
   if (!store.isEmpty()) return;
   LinkPool& pool = plan_->links();
   const Operator* sink = &plan_->sink();
-  for (ParentLink* l = parents.head; l != nullptr;) {
-    Operator* op = l->op;
-    if (l->fromLeft || op == sink) {
-      op->release();
-      // Read only now: the release may have unlinked later links of this list (a join further
-      // up whose right is this leaf again).
-      ParentLink* next = l->next;
-      parents.unlink(l, pool);
-      l = next;
-    } else {
-      l = l->next;
-    }
+  // A release may remove later links of this list (a join further up whose right is this leaf
+  // again); removed links stay in place, so the walk goes on from the same index.
+  for (std::uint32_t i = 0; i < parents.size(); ++i) {
+    const ParentLink& l = parents[i];
+    if (l.isRemoved() || !(l.fromLeft || l.op == sink)) continue;
+    l.op->release();
+    parents.remove(i, pool);
   }
 }
 
@@ -154,15 +167,13 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   // A link of this join's in an input's parents: what the input's results are probed by.
   auto linkIn = [this](Operator& input, const std::uint64_t* bits, std::uint16_t pos,
                        std::uint8_t column, bool fromLeft) {
-    return input.parents.append({.next = nullptr,
-                                 .probeBits = bits,
-                                 .probePos = pos,
+    return input.parents.append({.probeBits = bits,
+                                 .op = this,
                                  .expireFrom = mirroredExpiry_,
+                                 .probePos = pos,
                                  .probeColumn = column,
                                  .fromLeft = fromLeft,
-                                 .toJoin = true,
-                                 .op = this,
-                                 .prev = nullptr},
+                                 .toJoin = true},
                                 plan_->links());
   };
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
@@ -187,7 +198,7 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::mirrorExpiry() {
   mirroredExpiry_ = store.earliestExpiry();
-  linkInLeft_->expireFrom = linkInRight_->expireFrom = mirroredExpiry_;
+  left->parents[linkInLeft_].expireFrom = right->parents[linkInRight_].expireFrom = mirroredExpiry_;
   static_cast<LeafOperator*>(right)->noteParentExpiry(mirroredExpiry_);
   if (left->isLeaf()) static_cast<LeafOperator*>(left)->noteParentExpiry(mirroredExpiry_);
 }
@@ -219,16 +230,16 @@ void JoinOperator::expire() {
   if (!store.purgeExpired(plan_->core().now)) return;
   mirrorExpiry();
   LinkPool& pool = plan_->links();
-  if (store.isEmpty() && !parents.isEmpty() && parents.head->op != &plan_->sink()) {
-    for (ParentLink* l = parents.head; l != nullptr; l = l->next) l->op->release();
+  // A join's own list has no removed links: it is only ever cleared whole.
+  if (store.isEmpty() && !parents.isEmpty() && parents[0].op != &plan_->sink()) {
+    for (std::uint32_t i = 0; i < parents.size(); ++i) parents[i].op->release();
     parents.clear(pool);
   }
   const core::Tick now = plan_->core().now;
-  std::size_t walked = 0;
-  for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
-    if (walked++ % kFetchAhead == 0) fetchDueParents(l, now);
+  for (std::uint32_t i = 0; i < parents.size(); ++i) {
+    if (i % kFetchAhead == 0) fetchDueParents(parents, i, now);
     core::countParentCalls(1);
-    expireParent(*l, now);
+    expireParent(parents[i], now);
   }
 }
 
@@ -236,11 +247,11 @@ void JoinOperator::release() {
   LinkPool& pool = plan_->links();
   // Topmost first; a parent's release never touches this join's own list. The sink's does
   // nothing.
-  for (ParentLink* l = parents.head; l != nullptr; l = l->next) {
-    if (l->toJoin) l->join()->release();
+  for (std::uint32_t i = 0; i < parents.size(); ++i) {
+    if (parents[i].toJoin) parents[i].join()->release();
   }
   parents.clear(pool);
-  right->parents.unlink(linkInRight_, pool);
+  right->parents.remove(linkInRight_, pool);
   if (!store.isEmpty()) store.clear();
   // Its children, which read the key bits, are gone.
   store.dropKeys();

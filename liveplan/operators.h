@@ -26,8 +26,8 @@ class Operator {
   // This operator as a join, or null.
   virtual JoinOperator* asJoin() { return nullptr; }
   // The first child attached becomes the parent's left, the next its right; the parent is
-  // appended to this operator's parents. Returns the new link.
-  ParentLink* attach(Operator* parent);
+  // appended to this operator's parents. Returns the new link's index.
+  std::uint32_t attach(Operator* parent);
   bool isLeaf() const { return left == nullptr; }
   // Links the sink as this operator's parent: its prefix is a complete network.
   void feedSink();
@@ -61,6 +61,9 @@ class LeafOperator final : public Operator {
   // Drops the oldest tuple and lets every parent purge; once empty, releases the joins built
   // on it and drops its sink link.
   void expire() override;
+  // Squeezes removed links out of the parents once they outnumber the others. REQUIRES: no
+  // walk over the parents is under way.
+  void compactParents();
   // Leaves are never released.
   void release() override {}
 
@@ -101,6 +104,11 @@ class JoinOperator final : public Operator {
   // What a probe the link's filter passed over would have counted.
   void countSkippedProbe(bool fromLeft) const;
 
+  // The index of its link in the left input's parents (fromLeft) or the right one's.
+  std::uint32_t linkIndex(bool fromLeft) const { return fromLeft ? linkInLeft_ : linkInRight_; }
+  // Its link in an input's parents moved to index i.
+  void linkMoved(bool fromLeft, std::uint32_t i) { (fromLeft ? linkInLeft_ : linkInRight_) = i; }
+
   int parentPos() const { return key_.pos; }
   PrefixId prefix() const { return prefix_; }
   const core::JoinKey& key() const { return key_; }
@@ -119,8 +127,8 @@ class JoinOperator final : public Operator {
   bool barren_ = false;
   core::Tick mirroredExpiry_ = core::kNoTick;
   PrefixId prefix_ = 0;
-  ParentLink* linkInLeft_ = nullptr;   // this join's link in left->parents
-  ParentLink* linkInRight_ = nullptr;  // this join's link in right->parents
+  std::uint32_t linkInLeft_ = 0;   // index of this join's link in left->parents
+  std::uint32_t linkInRight_ = 0;  // index of this join's link in right->parents
 };
 
 inline JoinOperator* ParentLink::join() const {

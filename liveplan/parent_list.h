@@ -1,126 +1,146 @@
-// The parent lists of the on-demand operators: hand-linked lists whose links come from a free
-// list, since joins and their links are made and dropped all run long.
+// The parent lists of the on-demand operators: each list's links side by side in one array, so
+// that a walk reads them in order instead of following a pointer from each to the next. The
+// arrays come from a pool of free arrays, since joins and their lists are made and dropped all
+// run long.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "core/memory_budget.h"
-#include "core/tuple.h"
+#include "core/partial_result.h"
 
 namespace liveplan {
 
 class Operator;
 class JoinOperator;
 
-// What the walks over a list read of every link comes first, within 24 bytes, so that it lies
-// in one cache line for most links.
+// What the walks over a list read of a link, in 24 bytes.
 struct ParentLink {
-  ParentLink* next;
   // What the join's probe compares, so that a probe that cannot find anything is not made:
   // column probeColumn of the tuple at probePos of the child's result, against the key bits of
   // the store probed (ResultStore::keyBits; all set when that store keeps no key).
   const std::uint64_t* probeBits;
-  std::uint16_t probePos;
+  Operator* op;  // not owned; null once the link is removed
   // op's expire may act from this tick on: for a join, the earliest expiry in its store
-  // (kept by the join), 0 for any other parent.
+  // (kept by the join), 0 for any other parent; kNoTick once removed.
   core::Tick expireFrom;
+  std::uint16_t probePos;
   std::uint8_t probeColumn;
-  bool fromLeft;     // the child is op's left input; set when linked, never changes after
-  bool toJoin;       // op is a join, called directly
-  Operator* op;      // not owned
-  ParentLink* prev;  // lets a join leave its right leaf's list without a search
+  bool fromLeft;  // the child is op's left input; set when linked, never changes after
+  bool toJoin;    // op is a join, called directly
 
   // A link to op with every other field cleared.
-  static ParentLink to(Operator* op) {
-    return {nullptr, nullptr, 0, 0, 0, false, false, op, nullptr};
-  }
+  static ParentLink to(Operator* op) { return {nullptr, op, 0, 0, 0, false, false}; }
+  bool isRemoved() const { return op == nullptr; }
   // op as a join; null for any other operator.
   JoinOperator* join() const;
 };
 
-// Hands out links from chunks that live as long as the pool; freed links are kept for reuse.
+// Hands out arrays of 2^k links, from chunks that live as long as the pool; arrays given back
+// are kept for reuse by their size.
 class LinkPool {
  public:
   LinkPool() = default;
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
-  // A link holding `value`.
-  ParentLink* take(const ParentLink& value) {
-    if (free_ == nullptr) grow();
-    ParentLink* l = free_;
-    free_ = l->next;
-    *l = value;
-    ++live_;
-    return l;
+  ParentLink* take(int sizeClass) {
+    std::vector<ParentLink*>& free = free_[static_cast<std::size_t>(sizeClass)];
+    if (free.empty()) grow(sizeClass);
+    ParentLink* a = free.back();
+    free.pop_back();
+    return a;
   }
-  void give(ParentLink* l) {
-    l->next = free_;
-    free_ = l;
-    --live_;
+  void give(ParentLink* a, int sizeClass) {
+    free_[static_cast<std::size_t>(sizeClass)].push_back(a);
   }
-  // Links handed out and not given back.
+
+  // Links held by the lists and not removed.
   long live() const { return live_; }
+  void noteLive(long delta) { live_ += delta; }
 
  private:
-  void grow();
+  void grow(int sizeClass);
 
-  ParentLink* free_ = nullptr;
+  // By size class; an array's slot is kept for each array ever made, so giving one back never
+  // allocates.
+  std::array<std::vector<ParentLink*>, 32> free_;
   long live_ = 0;
-  core::MemoryCharge charge_;  // for the chunks
+  core::MemoryCharge charge_;  // for the chunks and the free arrays' slots
   std::vector<std::unique_ptr<ParentLink[]>> chunks_;
 };
 
-// Appended at the tail, walked from the head. Walks that may change the list read a link's
-// successor only after the call on that link returns.
+// Appended at the end, walked by index from the front. A walk that may change the list reads
+// its size and its links afresh after every call: links appended meanwhile are visited, and a
+// link removed meanwhile stays in place, marked, until the list is compacted.
 class ParentList {
  public:
-  ParentLink* head = nullptr;
-  ParentLink* tail = nullptr;
+  ParentList() = default;
+  ParentList(const ParentList&) = delete;
+  ParentList& operator=(const ParentList&) = delete;
 
-  bool isEmpty() const { return head == nullptr; }
+  // No link that is not removed.
+  bool isEmpty() const { return live_ == 0; }
+  // Links, removed ones included: the bound of a walk.
+  std::uint32_t size() const { return size_; }
+  ParentLink& operator[](std::uint32_t i) { return links_[i]; }
+  const ParentLink& operator[](std::uint32_t i) const { return links_[i]; }
 
-  // A link to op with its other fields cleared. Returns the new link.
-  ParentLink* append(Operator* op, LinkPool& pool) { return append(ParentLink::to(op), pool); }
-  // A link holding `value` but for next and prev.
-  ParentLink* append(const ParentLink& value, LinkPool& pool) {
-    ParentLink* l = pool.take(value);
-    l->next = nullptr;
-    l->prev = tail;
-    if (head == nullptr) {
-      head = l;
-    } else {
-      tail->next = l;
-    }
-    tail = l;
-    return l;
+  // A link to op with its other fields cleared. Returns the new link's index.
+  std::uint32_t append(Operator* op, LinkPool& pool) { return append(ParentLink::to(op), pool); }
+  std::uint32_t append(const ParentLink& value, LinkPool& pool) {
+    if (size_ == capacity()) grow(size_ + 1, pool);
+    links_[size_] = value;
+    ++live_;
+    pool.noteLive(1);
+    return size_++;
+  }
+  // Room for n links in all, so that appends up to n move none.
+  void reserve(std::uint32_t n, LinkPool& pool) {
+    if (n > capacity()) grow(n, pool);
   }
 
-  // Removes l and frees it; the links around it are joined.
-  void unlink(ParentLink* l, LinkPool& pool) {
-    if (l->prev == nullptr) {
-      head = l->next;
-    } else {
-      l->prev->next = l->next;
-    }
-    if (l->next == nullptr) {
-      tail = l->prev;
-    } else {
-      l->next->prev = l->prev;
-    }
-    pool.give(l);
+  // Marks link i removed; walks pass over it. Indices stay as they were until compact.
+  void remove(std::uint32_t i, LinkPool& pool) {
+    links_[i].op = nullptr;
+    links_[i].expireFrom = core::kNoTick;
+    --live_;
+    pool.noteLive(-1);
   }
 
-  void clear(LinkPool& pool) {
-    for (ParentLink* l = head; l != nullptr;) {
-      ParentLink* next = l->next;
-      pool.give(l);
-      l = next;
+  // Drops every link and gives the array back.
+  void clear(LinkPool& pool);
+
+  // Whether removed links outnumber the others, so that compact should run.
+  bool wantsCompaction() const { return size_ - live_ > live_; }
+  // Squeezes out the removed links, keeping the others' order, and calls moved(link, index)
+  // for each link that moves. REQUIRES: no walk over this list is under way.
+  template <class Moved>
+  void compact(Moved&& moved) {
+    std::uint32_t to = 0;
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      if (links_[i].isRemoved()) continue;
+      if (to != i) {
+        links_[to] = links_[i];
+        moved(links_[to], to);
+      }
+      ++to;
     }
-    head = tail = nullptr;
+    size_ = to;
   }
+
+ private:
+  std::uint32_t capacity() const { return links_ == nullptr ? 0 : std::uint32_t{1} << class_; }
+  // Moves the links to an array with room for n.
+  void grow(std::uint32_t n, LinkPool& pool);
+
+  ParentLink* links_ = nullptr;  // from the pool, size class class_
+  std::uint32_t size_ = 0;
+  std::uint32_t live_ = 0;
+  std::uint8_t class_ = 0;
 };
 
 }  // namespace liveplan

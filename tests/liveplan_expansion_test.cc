@@ -63,17 +63,17 @@ class Unfolding {
  private:
   void expand(Operator* op) {
     // A leaf may already be the right input of joins made from other roots.
-    const liveplan::ParentLink* before = op->parents.tail;
+    const std::uint32_t before = op->parents.size();
     liveplan::expandParents(plan_, op);
-    for (auto* l = before ? before->next : op->parents.head; l != nullptr; l = l->next) {
-      Operator* p = l->op;
+    for (std::uint32_t i = before; i < op->parents.size(); ++i) {
+      Operator* p = op->parents[i].op;
       // Links added meanwhile by deeper expansions that use this leaf as right.
       if (p != &plan_.sink() && p->left != op) continue;
       if (p == &plan_.sink()) {
         complete_.push_back(prefixOf(plan_, op));
       } else if (!p->parents.isEmpty()) {
         // A join of a complete network comes with its sink link and never expands.
-        EXPECT_EQ(p->parents.head->op, &plan_.sink());
+        EXPECT_EQ(p->parents[0].op, &plan_.sink());
         complete_.push_back(prefixOf(plan_, p));
       } else {
         expand(p);
@@ -214,12 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Settings, LiveReachesTheNetworks,
 std::vector<std::string> unfold(live_testing::HandFed& f) {
   std::vector<std::string> made;
   std::function<void(Operator*)> expand = [&](Operator* op) {
-    const liveplan::ParentLink* before = op->parents.tail;
+    const std::uint32_t before = op->parents.size();
     liveplan::expandParents(f.plan, op);
-    for (auto* l = before ? before->next : op->parents.head; l != nullptr; l = l->next) {
-      if (l->op == &f.plan.sink() || l->op->left != op) continue;
-      made.push_back(text(prefixOf(f.plan, l->op)));
-      if (l->op->parents.isEmpty()) expand(l->op);
+    for (std::uint32_t i = before; i < op->parents.size(); ++i) {
+      Operator* p = op->parents[i].op;
+      if (p == &f.plan.sink() || p->left != op) continue;
+      made.push_back(text(prefixOf(f.plan, p)));
+      if (p->parents.isEmpty()) expand(p);
     }
   };
   const int sets = 1 << f.core.params.keywordCount;

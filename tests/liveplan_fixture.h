@@ -39,8 +39,8 @@ inline std::string text(const cn::CnRecord& r) {
 
 inline std::vector<liveplan::Operator*> parentsOf(const liveplan::Operator& op) {
   std::vector<liveplan::Operator*> out;
-  for (const liveplan::ParentLink* l = op.parents.head; l != nullptr; l = l->next) {
-    out.push_back(l->op);
+  for (std::uint32_t i = 0; i < op.parents.size(); ++i) {
+    if (!op.parents[i].isRemoved()) out.push_back(op.parents[i].op);
   }
   return out;
 }
@@ -118,6 +118,12 @@ inline Census takeCensus(liveplan::LivePlan& plan) {
       int k = 0;
       for (const Operator* p : parentsOf(*input)) k += p == j;
       if (k != 1) c.faults.push_back(name + " linked " + std::to_string(k) + " times in an input");
+      // Where the join keeps its expiry and from where it is removed.
+      const std::uint32_t i =
+          static_cast<const liveplan::JoinOperator*>(j)->linkIndex(input == j->left);
+      if (i >= input->parents.size() || input->parents[i].op != j) {
+        c.faults.push_back(name + " keeps a wrong index of its link in an input");
+      }
     }
   }
   return c;
