@@ -103,7 +103,14 @@ void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   if (store.isEmpty()) expandParents(*plan_, this);
   const PartialResult stored = store.append(r);
   if (parents.isEmpty()) expandParents(*plan_, this);
+  walking_ = true;
   passToParents(stored);
+  walking_ = false;
+}
+
+std::uint32_t LeafOperator::linkRightParent(const ParentLink& link) {
+  if (!walking_ && parents.isFull()) compactParents();
+  return parents.append(link, plan_->links());
 }
 
 void LeafOperator::compactParents() {
@@ -165,22 +172,22 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   prefix_ = prefix;
   mirroredExpiry_ = core::kNoTick;
   // A link of this join's in an input's parents: what the input's results are probed by.
-  auto linkIn = [this](Operator& input, const std::uint64_t* bits, std::uint16_t pos,
-                       std::uint8_t column, bool fromLeft) {
-    return input.parents.append({.probeBits = bits,
-                                 .op = this,
-                                 .expireFrom = mirroredExpiry_,
-                                 .probePos = pos,
-                                 .probeColumn = column,
-                                 .fromLeft = fromLeft,
-                                 .toJoin = true},
-                                plan_->links());
+  auto linkTo = [this](const std::uint64_t* bits, std::uint16_t pos, std::uint8_t column,
+                       bool fromLeft) {
+    return ParentLink{.probeBits = bits,
+                      .op = this,
+                      .expireFrom = mirroredExpiry_,
+                      .probePos = pos,
+                      .probeColumn = column,
+                      .fromLeft = fromLeft,
+                      .toJoin = true};
   };
   // A result from the left is probed by key.leftColumn of its tuple at key.pos; a tuple from
   // the right by its key.rightColumn.
-  linkInLeft_ = linkIn(l, r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true);
-  linkInRight_ =
-      linkIn(r, leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false);
+  linkInLeft_ = l.parents.append(
+      linkTo(r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true), plan_->links());
+  linkInRight_ = r.linkRightParent(
+      linkTo(leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false));
   if (complete) feedSink();
 }
 

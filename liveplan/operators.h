@@ -64,6 +64,10 @@ class LeafOperator final : public Operator {
   // Squeezes removed links out of the parents once they outnumber the others. REQUIRES: no
   // walk over the parents is under way.
   void compactParents();
+  // Appends the link of a join whose right input this leaf is. A full list squeezes out its
+  // removed links first, unless its walk is under way: a leaf that stays empty is seldom
+  // walked, while such joins come and go.
+  std::uint32_t linkRightParent(const ParentLink& link);
   // Leaves are never released.
   void release() override {}
 
@@ -77,6 +81,7 @@ class LeafOperator final : public Operator {
   // No parent expires an entry before this tick (the lowest expireFrom of the links, or
   // less): before it, expiry need not walk the list.
   core::Tick parentsExpireFrom_ = core::kNoTick;
+  bool walking_ = false;  // process is handing a tuple to the parents
 };
 
 class JoinOperator final : public Operator {

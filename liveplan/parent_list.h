@@ -114,6 +114,8 @@ class ParentList {
   // Drops every link and gives the array back.
   void clear(LinkPool& pool);
 
+  // The next append moves the links to a larger array.
+  bool isFull() const { return size_ == capacity(); }
   // Whether removed links outnumber the others, so that compact should run.
   bool wantsCompaction() const { return size_ - live_ > live_; }
   // Squeezes out the removed links, keeping the others' order, and calls moved(link, index)
