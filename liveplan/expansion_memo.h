@@ -48,6 +48,12 @@ class ExpansionMemo {
     return {entries_.data() + p.first, p.count};
   }
 
+  // Asks for the start of p's extensions, when p was expanded, ahead of its next expansion.
+  void prefetch(PrefixId p) const {
+    const std::uint32_t first = entries_[p].first;
+    if (first < kComplete) __builtin_prefetch(entries_.data() + first);
+  }
+
   // What a search found, filled by the search of one expansion and read by record.
   std::vector<Extension>& found() { return found_; }
   // Keeps found() as p's extensions, or p as complete.

@@ -222,13 +222,19 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
 #endif
 }
 
+void JoinOperator::prefetchExpansion() const {
+  if (parents.isEmpty() && !barren_) plan_->memo().prefetch(prefix_);
+}
+
 void JoinOperator::processLeft(const PartialResult& r) {
   store.prefetchForAppend();  // appended to by the matches the probe finds
+  prefetchExpansion();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
   store.prefetchForAppend();
+  prefetchExpansion();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });
 }

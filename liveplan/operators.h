@@ -122,6 +122,9 @@ class JoinOperator final : public Operator {
  private:
   // Stores r extended by t and hands it to the parents: a probe's find.
   void emitExtended(const core::PartialResult& r, const core::Tuple* t);
+  // A join without parents expands at the first match its probe finds: its memo entries are
+  // asked for before the probe.
+  void prefetchExpansion() const;
   // Mirrors the store's earliest expiry in this join's two links after it changed.
   void mirrorExpiry();
 
