@@ -106,7 +106,7 @@ class ExtensionList {
     const core::JoinKey key{static_cast<std::uint16_t>(slot_),
                             static_cast<std::uint8_t>(joins.joinColumn(stream, slotStream_)),
                             static_cast<std::uint8_t>(joins.joinColumn(slotStream_, stream))};
-    out_.push_back({key, q, complete ? ExpansionMemo::kComplete : ExpansionMemo::kUnexpanded, 0});
+    out_.push_back({key, q, complete});
   }
 
  private:
@@ -201,27 +201,28 @@ bool expandParents(LivePlan& plan, Operator* op) {
     const bool complete = search(plan, op);
     if (!memo.isExpanded(p)) memo.record(p, complete);
   }
-  const Extension& prefix = memo.prefix(p);
-  if (prefix.isComplete()) {
+  if (memo.isComplete(p)) {
     op->feedSink();
     return true;
   }
+  if (!memo.hasExtensions(p)) return false;
   const int width = op->store.width() + 1;
   const int Tmax = plan.builder().Tmax();
   // Children in one stream of one slot share their key, so the key their probes ask of op's
   // store is looked up once for them.
   core::JoinKey key{0, 0, 0};
   int leftKey = -1;
-  op->parents.reserve(op->parents.size() + prefix.count, plan.links());
-  PrefixId id = prefix.first;
-  for (const Extension& e : memo.extensions(prefix)) {
-    if (id == prefix.first || !(e.key == key)) {
+  bool keyed = false;
+  op->parents.reserve(op->parents.size() + memo.extensionCount(p), plan.links());
+  memo.forEachExtension(p, [&](PrefixId id, const Extension& e) {
+    if (!keyed || !(e.key == key)) {
+      keyed = true;
       key = e.key;
       leftKey = JoinOperator::leftKeyFor(*op, key, Tmax);
     }
-    plan.makeJoin(width, key, *op, plan.leafOf(e.node), leftKey, e.isComplete(), id++);
-  }
-  return prefix.count > 0;
+    plan.makeJoin(width, key, *op, plan.leafOf(e.node), leftKey, e.complete, id);
+  });
+  return true;
 }
 
 }  // namespace liveplan

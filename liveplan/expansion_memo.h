@@ -2,10 +2,16 @@
 // from a list instead of searching the graph: the search looks only at the prefix and the graph,
 // and neither ever changes. A prefix whose operator is released and made again expands again
 // every time its left input refills, so most expansions are repeats.
+//
+// The memo is one sequence of 32-bit words, in fixed-size chunks so that growing never holds
+// two copies. A prefix that may expand is a word: where its list of extensions starts. A list
+// is one code word per extension, naming its join among the few distinct (key, node, complete)
+// triples the run met, and right after the code of an incomplete extension that extension's own
+// word. A complete extension never expands, so it takes one word, not two.
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <vector>
 
 #include "cn/tuple_set_graph.h"
@@ -14,44 +20,41 @@
 
 namespace liveplan {
 
-// Names a prefix: a leaf's is its node; a join's is its entry among its left's extensions.
+// Names a prefix by its word: a leaf's is its node; a join's lies in its left's list. A
+// complete join has no word of its own: its id is its code's, never asked for.
 using PrefixId = std::uint32_t;
 
 // One join an expansion makes, which is also the prefix that join stands for.
 struct Extension {
   core::JoinKey key;  // key.pos: the slot extended
   cn::NodeId node;    // the new slot's tuple set
-  // This prefix's own extensions are entries [first, first + count) once it was expanded;
-  // ExpansionMemo::kUnexpanded before, kComplete when it covers all keywords and so never
-  // expands (its operator feeds the sink).
-  std::uint32_t first;
-  std::uint32_t count;
+  bool complete;      // the prefix covers all keywords, so never expands: its join feeds the sink
 
-  bool isComplete() const;
+  bool operator==(const Extension&) const = default;
 };
 
 class ExpansionMemo {
  public:
-  static constexpr std::uint32_t kUnexpanded = UINT32_MAX;
-  static constexpr std::uint32_t kComplete = UINT32_MAX - 1;
-
   // Prefixes 0 to nodeCount - 1 are the leaves', none expanded yet.
   explicit ExpansionMemo(int nodeCount);
   ExpansionMemo(const ExpansionMemo&) = delete;
   ExpansionMemo& operator=(const ExpansionMemo&) = delete;
 
-  const Extension& prefix(PrefixId p) const { return entries_[p]; }
-  bool isExpanded(PrefixId p) const { return entries_[p].first != kUnexpanded; }
-  // p's extensions, in the order their joins are made; the first is prefix id first.
-  // Valid until the next record.
-  std::span<const Extension> extensions(const Extension& p) const {
-    return {entries_.data() + p.first, p.count};
-  }
+  bool isExpanded(PrefixId p) const { return word(p) != kUnexpanded; }
+  // Only a leaf's prefix can be found complete: a complete join never expands.
+  bool isComplete(PrefixId p) const { return word(p) == kComplete; }
+  bool hasExtensions(PrefixId p) const { return word(p) < kBarren; }
+  // REQUIRES: hasExtensions(p).
+  std::uint32_t extensionCount(PrefixId p) const;
+  // Calls f(id, extension) for each of p's extensions, in the order their joins are made; id is
+  // the extension's own prefix id. REQUIRES: hasExtensions(p).
+  template <class F>
+  void forEachExtension(PrefixId p, F&& f) const;
 
   // Asks for the start of p's extensions, when p was expanded, ahead of its next expansion.
   void prefetch(PrefixId p) const {
-    const std::uint32_t first = entries_[p].first;
-    if (first < kComplete) __builtin_prefetch(entries_.data() + first);
+    const std::uint32_t first = word(p);
+    if (first < kBarren) __builtin_prefetch(&word(first));
   }
 
   // What a search found, filled by the search of one expansion and read by record.
@@ -60,12 +63,55 @@ class ExpansionMemo {
   // REQUIRES: !isExpanded(p); found() is empty when p is complete.
   void record(PrefixId p, bool complete);
 
+  // Words held, the leaves' included, and distinct triples: for tests.
+  std::uint32_t size() const { return size_; }
+  std::uint32_t tripleCount() const { return static_cast<std::uint32_t>(triples_.size()); }
+
+  static constexpr int kChunkShift = 12;  // 4096 words, 16 KiB a chunk
+
  private:
-  core::MemoryCharge charge_;  // for entries_; found_ holds one expansion's joins at most
-  std::vector<Extension> entries_;
-  std::vector<Extension> found_;
+  // A prefix's word: the id of its first extension's code once it was expanded, or one of:
+  static constexpr std::uint32_t kUnexpanded = UINT32_MAX;
+  static constexpr std::uint32_t kComplete = UINT32_MAX - 1;
+  static constexpr std::uint32_t kBarren = UINT32_MAX - 2;  // expanded, and made nothing
+  // A code: bits 0-30 index triples_, bit 31 marks the last extension of a list.
+  static constexpr std::uint32_t kLast = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kChunkMask = (std::uint32_t{1} << kChunkShift) - 1;
+
+  const std::uint32_t& word(std::uint32_t i) const { return chunks_[i >> kChunkShift][i & kChunkMask]; }
+  std::uint32_t& word(std::uint32_t i) { return chunks_[i >> kChunkShift][i & kChunkMask]; }
+  // Appends a word, adding a chunk when the last is full.
+  void append(std::uint32_t w);
+  // The index of e in triples_, added when new.
+  std::uint32_t intern(const Extension& e);
+  void growSlots();
+
+  core::MemoryCharge charge_;  // for the chunks, triples_ and slots_
+  std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+  std::uint32_t size_ = 0;
+  // The distinct triples, in the order first met: few, so that decoding reads them from cache.
+  std::vector<Extension> triples_;
+  // Open addressing over triples_: an index + 1, or 0 for a free slot. Read only by record.
+  std::vector<std::uint32_t> slots_;
+  std::vector<Extension> found_;  // one expansion's joins at most
 };
 
-inline bool Extension::isComplete() const { return first == ExpansionMemo::kComplete; }
+inline std::uint32_t ExpansionMemo::extensionCount(PrefixId p) const {
+  std::uint32_t n = 0;
+  forEachExtension(p, [&n](PrefixId, const Extension&) { ++n; });
+  return n;
+}
+
+template <class F>
+void ExpansionMemo::forEachExtension(PrefixId p, F&& f) const {
+  const Extension* const triples = triples_.data();
+  for (std::uint32_t i = word(p);;) {
+    const std::uint32_t code = word(i);
+    const Extension& e = triples[code & ~kLast];
+    f(e.complete ? i : i + 1, e);  // a complete one's id is its code's, never asked for
+    if (code & kLast) return;
+    i += e.complete ? 1 : 2;
+  }
+}
 
 }  // namespace liveplan
