@@ -118,6 +118,7 @@ void LeafOperator::compactParents() {
   parents.compact([](const ParentLink& l, std::uint32_t i) {
     if (l.toJoin) l.join()->linkMoved(l.fromLeft, i);
   });
+  parents.shrink(plan_->links());
 }
 
 void LeafOperator::expire() {

@@ -39,15 +39,21 @@ struct ParentLink {
   JoinOperator* join() const;
 };
 
-// Hands out arrays of 2^k links, from chunks that live as long as the pool; arrays given back
-// are kept for reuse by their size.
+// Hands out arrays of 2^k links. Small ones come from chunks that live as long as the pool, and
+// are kept for reuse by their size when given back.
 class LinkPool {
  public:
   LinkPool() = default;
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
+  // Arrays of kPooledClasses classes come from the pool's chunks; larger ones, which only lists
+  // with many parents reach, are allocated on their own and freed when given back, so that an
+  // array of a size no longer needed makes room for any other.
+  static constexpr int kPooledClasses = 5;
+
   ParentLink* take(int sizeClass) {
+    if (sizeClass >= kPooledClasses) return takeLarge(sizeClass);
     std::vector<ParentLink*>& free = free_[static_cast<std::size_t>(sizeClass)];
     if (free.empty()) grow(sizeClass);
     ParentLink* a = free.back();
@@ -55,6 +61,10 @@ class LinkPool {
     return a;
   }
   void give(ParentLink* a, int sizeClass) {
+    if (sizeClass >= kPooledClasses) {
+      giveLarge(a, sizeClass);
+      return;
+    }
     free_[static_cast<std::size_t>(sizeClass)].push_back(a);
   }
 
@@ -64,12 +74,14 @@ class LinkPool {
 
  private:
   void grow(int sizeClass);
+  ParentLink* takeLarge(int sizeClass);
+  void giveLarge(ParentLink* a, int sizeClass);
 
   // By size class; an array's slot is kept for each array ever made, so giving one back never
   // allocates.
   std::array<std::vector<ParentLink*>, 32> free_;
   long live_ = 0;
-  core::MemoryCharge charge_;  // for the chunks and the free arrays' slots
+  core::MemoryCharge charge_;  // for the chunks, the free arrays' slots and the large arrays
   std::vector<std::unique_ptr<ParentLink[]>> chunks_;
 };
 
@@ -79,6 +91,10 @@ class LinkPool {
 class ParentList {
  public:
   ParentList() = default;
+  // A large array belongs to its list; a small one to the pool, which may be gone already.
+  ~ParentList() {
+    if (class_ >= LinkPool::kPooledClasses) delete[] links_;
+  }
   ParentList(const ParentList&) = delete;
   ParentList& operator=(const ParentList&) = delete;
 
@@ -92,7 +108,7 @@ class ParentList {
   // A link to op with its other fields cleared. Returns the new link's index.
   std::uint32_t append(Operator* op, LinkPool& pool) { return append(ParentLink::to(op), pool); }
   std::uint32_t append(const ParentLink& value, LinkPool& pool) {
-    if (size_ == capacity()) grow(size_ + 1, pool);
+    if (size_ == capacity()) relocate(size_ + 1, pool);
     links_[size_] = value;
     ++live_;
     pool.noteLive(1);
@@ -100,7 +116,7 @@ class ParentList {
   }
   // Room for n links in all, so that appends up to n move none.
   void reserve(std::uint32_t n, LinkPool& pool) {
-    if (n > capacity()) grow(n, pool);
+    if (n > capacity()) relocate(n, pool);
   }
 
   // Marks link i removed; walks pass over it. Indices stay as they were until compact.
@@ -113,6 +129,12 @@ class ParentList {
 
   // Drops every link and gives the array back.
   void clear(LinkPool& pool);
+
+  // Moves the links to a smaller array when they fill a quarter of theirs at most, keeping room
+  // for as many again, and gives the array back when there are none: a list that once had many
+  // parents holds no more than it needs. Indices stay as they are.
+  // REQUIRES: no link is removed (compact first).
+  void shrink(LinkPool& pool);
 
   // The next append moves the links to a larger array.
   bool isFull() const { return size_ == capacity(); }
@@ -136,10 +158,10 @@ class ParentList {
 
  private:
   std::uint32_t capacity() const { return links_ == nullptr ? 0 : std::uint32_t{1} << class_; }
-  // Moves the links to an array with room for n.
-  void grow(std::uint32_t n, LinkPool& pool);
+  // Moves the links to an array with room for n, and gives the old one back.
+  void relocate(std::uint32_t n, LinkPool& pool);
 
-  ParentLink* links_ = nullptr;  // from the pool, size class class_
+  ParentLink* links_ = nullptr;  // from the pool, size class class_; see ~ParentList
   std::uint32_t size_ = 0;
   std::uint32_t live_ = 0;
   std::uint8_t class_ = 0;
