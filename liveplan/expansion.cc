@@ -191,7 +191,7 @@ bool expandParents(LivePlan& plan, Operator* op) {
   if (op->isLeaf()) {
     const cn::NodeId node = static_cast<LeafOperator*>(op)->node();
     if (!plan.graph().node(node).hasKeyword(0)) return false;
-    p = static_cast<PrefixId>(node);
+    p = ExpansionMemo::leafPrefix(node);
   } else {
     p = static_cast<JoinOperator*>(op)->prefix();
   }

@@ -6,7 +6,7 @@ namespace liveplan {
 
 namespace {
 
-constexpr std::size_t kChunkWords = std::size_t{1} << ExpansionMemo::kChunkShift;
+constexpr std::size_t kChunkUnits = std::size_t{1} << ExpansionMemo::kChunkShift;
 
 std::uint64_t hashOf(const Extension& e) {
   const std::uint64_t k = (std::uint64_t{e.key.pos} << 17) | (std::uint64_t{e.key.leftColumn} << 9) |
@@ -17,37 +17,49 @@ std::uint64_t hashOf(const Extension& e) {
 }  // namespace
 
 ExpansionMemo::ExpansionMemo(int nodeCount) {
-  for (int n = 0; n < nodeCount; ++n) append(kUnexpanded);
+  for (int n = 0; n < nodeCount; ++n) appendWord(kUnexpanded);
 }
 
-void ExpansionMemo::append(std::uint32_t w) {
+void ExpansionMemo::append(std::uint16_t u) {
   if ((size_ & kChunkMask) == 0) {
-    charge_.grow(kChunkWords * sizeof(std::uint32_t));
-    chunks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kChunkWords));
+    charge_.grow(kChunkUnits * sizeof(std::uint16_t));
+    chunks_.push_back(std::make_unique_for_overwrite<std::uint16_t[]>(kChunkUnits));
   }
-  word(size_++) = w;
+  unit(size_++) = u;
+}
+
+void ExpansionMemo::setWord(std::uint32_t i, std::uint32_t w) {
+  unit(i) = static_cast<std::uint16_t>(w);
+  unit(i + 1) = static_cast<std::uint16_t>(w >> 16);
 }
 
 void ExpansionMemo::record(PrefixId p, bool complete) {
   if (complete) {
-    word(p) = kComplete;
+    setWord(p, kComplete);
     return;
   }
   if (found_.empty()) {
-    word(p) = kBarren;
+    setWord(p, kBarren);
     return;
   }
-  // Word indices, and so triple indices, stay below the last bit: a run past that is out of
-  // the memo's reach, as it would be of memory.
-  if (2 * found_.size() > kLast - size_) core::throwOutOfMemory(core::kNoMemoryLimit);
-  word(p) = size_;
+  // Unit indices stay below the markers (a length or an extension takes four units at most):
+  // a run past that is out of the memo's reach, as it would be of memory.
+  if (found_.size() >= (kBarren - size_) / 4) core::throwOutOfMemory(core::kNoMemoryLimit);
+  setWord(p, size_);
+  appendNumber(static_cast<std::uint32_t>(found_.size()));
   for (const Extension& e : found_) {
-    append(intern(e));
-    if (!e.complete) append(kUnexpanded);
+    appendNumber(intern(e));
+    if (!e.complete) appendWord(kUnexpanded);
   }
-  // The last code is the last word or the one before it.
-  const std::uint32_t last = found_.back().complete ? size_ - 1 : size_ - 2;
-  word(last) |= kLast;
+}
+
+void ExpansionMemo::appendNumber(std::uint32_t n) {
+  if (n <= kShortMask) {
+    append(static_cast<std::uint16_t>(n));
+  } else {
+    append(static_cast<std::uint16_t>((n & kShortMask) | kLong));
+    append(static_cast<std::uint16_t>(n >> kShortBits));
+  }
 }
 
 std::uint32_t ExpansionMemo::intern(const Extension& e) {
@@ -55,17 +67,22 @@ std::uint32_t ExpansionMemo::intern(const Extension& e) {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hashOf(e) >> 32 & mask;; s = (s + 1) & mask) {
     const std::uint32_t t = slots_[s];
-    if (t == 0) {
-      if (triples_.size() == triples_.capacity()) {
-        const std::size_t capacity = std::max<std::size_t>(64, 2 * triples_.capacity());
-        charge_.grow((capacity - triples_.capacity()) * sizeof(Extension));
-        triples_.reserve(capacity);
-      }
-      triples_.push_back(e);
-      slots_[s] = static_cast<std::uint32_t>(triples_.size());
-      return slots_[s] - 1;
+    if (t != 0) {
+      if (triples_[t - 1] == e) return t - 1;
+      continue;
     }
-    if (triples_[t - 1] == e) return t - 1;
+    // More than a long code names would take more memory than any run has.
+    if (triples_.size() == std::size_t{1} << (kShortBits + 16)) {
+      core::throwOutOfMemory(core::kNoMemoryLimit);
+    }
+    if (triples_.size() == triples_.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(64, 2 * triples_.capacity());
+      charge_.grow((capacity - triples_.capacity()) * sizeof(Extension));
+      triples_.reserve(capacity);
+    }
+    triples_.push_back(e);
+    slots_[s] = static_cast<std::uint32_t>(triples_.size());
+    return slots_[s] - 1;
   }
 }
 

@@ -1,5 +1,6 @@
 // The expansion memo against a plain map of what was recorded: lists of every length, across
-// chunk boundaries, complete and incomplete extensions in every order, and many distinct joins.
+// chunk boundaries, complete and incomplete extensions in every order, and joins enough for
+// codes of both lengths.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,7 +15,10 @@ using liveplan::ExpansionMemo;
 using liveplan::Extension;
 using liveplan::PrefixId;
 
-constexpr std::uint32_t kChunkWords = std::uint32_t{1} << ExpansionMemo::kChunkShift;
+constexpr std::uint32_t kChunkUnits = std::uint32_t{1} << ExpansionMemo::kChunkShift;
+constexpr std::uint32_t kShortCodes = std::uint32_t{1} << ExpansionMemo::kShortBits;
+
+PrefixId leaf(int node) { return ExpansionMemo::leafPrefix(node); }
 
 Extension ext(int pos, int node, bool complete) {
   return {{static_cast<std::uint16_t>(pos), static_cast<std::uint8_t>(pos % 4),
@@ -49,26 +53,26 @@ Listed record(ExpansionMemo& memo, PrefixId p, const std::vector<Extension>& fou
 
 TEST(ExpansionMemo, LeavesStartUnexpandedAndEndCompleteEmptyOrListed) {
   ExpansionMemo memo(3);
-  EXPECT_EQ(memo.size(), 3u);
-  for (PrefixId p = 0; p < 3; ++p) EXPECT_FALSE(memo.isExpanded(p));
+  EXPECT_EQ(memo.size(), 6u);
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(memo.isExpanded(leaf(n)));
 
-  record(memo, 0, {}, true);
-  EXPECT_TRUE(memo.isExpanded(0));
-  EXPECT_TRUE(memo.isComplete(0));
-  EXPECT_FALSE(memo.hasExtensions(0));
+  record(memo, leaf(0), {}, true);
+  EXPECT_TRUE(memo.isExpanded(leaf(0)));
+  EXPECT_TRUE(memo.isComplete(leaf(0)));
+  EXPECT_FALSE(memo.hasExtensions(leaf(0)));
 
-  record(memo, 1, {});
-  EXPECT_TRUE(memo.isExpanded(1));
-  EXPECT_FALSE(memo.isComplete(1));
-  EXPECT_FALSE(memo.hasExtensions(1));
-  EXPECT_EQ(memo.size(), 3u);  // an empty list takes no word
+  record(memo, leaf(1), {});
+  EXPECT_TRUE(memo.isExpanded(leaf(1)));
+  EXPECT_FALSE(memo.isComplete(leaf(1)));
+  EXPECT_FALSE(memo.hasExtensions(leaf(1)));
+  EXPECT_EQ(memo.size(), 6u);  // an empty list takes no unit
 
-  EXPECT_FALSE(memo.isExpanded(2));
+  EXPECT_FALSE(memo.isExpanded(leaf(2)));
 }
 
-// Where the last code lies depends on whether the last extension has a word of its own; a
-// complete extension takes one word, an incomplete one two.
-TEST(ExpansionMemo, ListsEndAtTheirLastExtensionWhateverItsKind) {
+// A list is its length and its codes, and an incomplete extension's word after its code: a
+// complete extension takes one unit, an incomplete one three.
+TEST(ExpansionMemo, ListsTakeTheirLengthAndAWordPerIncompleteExtension) {
   const std::vector<std::vector<Extension>> lists = {
       {ext(0, 5, true)},
       {ext(0, 5, false)},
@@ -77,58 +81,86 @@ TEST(ExpansionMemo, ListsEndAtTheirLastExtensionWhateverItsKind) {
       {ext(0, 5, true), ext(0, 5, true), ext(2, 7, false), ext(2, 7, false)},
   };
   ExpansionMemo memo(static_cast<int>(lists.size()));
-  std::uint32_t words = memo.size();
+  std::uint32_t units = memo.size();
   for (std::size_t l = 0; l < lists.size(); ++l) {
-    const auto p = static_cast<PrefixId>(l);
-    const Listed got = record(memo, p, lists[l]);
-    EXPECT_EQ(got.extensions, lists[l]) << "list " << l;
-    for (std::size_t i = 0; i < lists[l].size(); ++i) words += lists[l][i].complete ? 1 : 2;
-    EXPECT_EQ(memo.size(), words) << "list " << l;
+    const int n = static_cast<int>(l);
+    EXPECT_EQ(record(memo, leaf(n), lists[l]).extensions, lists[l]) << "list " << l;
+    units += 1;
+    for (const Extension& e : lists[l]) units += e.complete ? 1 : 3;
+    EXPECT_EQ(memo.size(), units) << "list " << l;
     // The lists recorded before are untouched by the later ones.
-    for (PrefixId q = 0; q < p; ++q) EXPECT_EQ(listOf(memo, q).extensions, lists[q]);
+    for (int m = 0; m < n; ++m) EXPECT_EQ(listOf(memo, leaf(m)).extensions, lists[m]);
   }
 }
 
-// An incomplete extension is a prefix of its own, unexpanded until its list is recorded;
-// recording it leaves its parent's list as it was, also where its code ends one chunk and its
-// word starts the next.
-TEST(ExpansionMemo, AnExtensionExpandsOnItsOwnAcrossAChunkBoundary) {
-  ExpansionMemo memo(static_cast<int>(kChunkWords) - 1);
-  const std::vector<Extension> parent = {ext(0, 1, false), ext(0, 2, true), ext(1, 3, false)};
-  const Listed l = record(memo, 0, parent);
-  ASSERT_EQ(l.ids.size(), 3u);
-  EXPECT_EQ(l.ids[0], kChunkWords);  // its code is the first chunk's last word
-  for (const PrefixId id : {l.ids[0], l.ids[2]}) EXPECT_FALSE(memo.isExpanded(id));
+// An incomplete extension is a prefix of its own, unexpanded until its list is recorded, and
+// recording it leaves its parent's list as it was. The list is placed at every offset before a
+// chunk's end, so that its length, each of its codes, short and long, and each word lies across
+// the boundary once.
+TEST(ExpansionMemo, ExtensionsExpandOnTheirOwnWhereverTheChunksEnd) {
+  std::vector<Extension> many;  // the triples short codes name; its length takes two units
+  for (std::uint32_t t = 0; t < kShortCodes; ++t) {
+    many.push_back(ext(static_cast<int>(t % 8), static_cast<int>(t / 8), t != 7));
+  }
+  const Extension shortOne = many[5];
+  // 1 + 3 + 4 + 2 + 4 + 1 units: the new triples take long codes.
+  const std::vector<Extension> parent = {many[7], ext(9, 1, false), ext(9, 2, true),
+                                         ext(9, 3, false), shortOne};
+  for (std::uint32_t offset = 1; offset <= 15; ++offset) {
+    SCOPED_TRACE(offset);
+    ExpansionMemo memo(3);
+    record(memo, leaf(0), many);
+    // A list of k short codes takes k + 1 units.
+    std::uint32_t pad = (2 * kChunkUnits - offset - memo.size()) % kChunkUnits;
+    if (pad == 1) pad += kChunkUnits;
+    if (pad != 0) record(memo, leaf(1), std::vector<Extension>(pad - 1, shortOne));
+    ASSERT_EQ(memo.size() % kChunkUnits, kChunkUnits - offset);
+    ASSERT_EQ(memo.tripleCount(), kShortCodes);
 
-  const std::vector<Extension> child = {ext(1, 4, true), ext(2, 9, false)};
-  EXPECT_EQ(record(memo, l.ids[0], child).extensions, child);
-  EXPECT_EQ(record(memo, l.ids[2], {}).extensions.size(), 0u);
-  EXPECT_TRUE(memo.isExpanded(l.ids[2]));
-  EXPECT_FALSE(memo.hasExtensions(l.ids[2]));
-  EXPECT_EQ(listOf(memo, 0).extensions, parent);
-  EXPECT_EQ(listOf(memo, 0).ids, l.ids);
-  EXPECT_FALSE(memo.isExpanded(listOf(memo, l.ids[0]).ids[1]));
+    const Listed l = record(memo, leaf(2), parent);
+    ASSERT_EQ(l.extensions, parent);
+    EXPECT_EQ(memo.tripleCount(), kShortCodes + 3);
+    std::vector<PrefixId> open;
+    for (std::size_t i = 0; i < parent.size(); ++i) {
+      if (parent[i].complete) continue;
+      EXPECT_FALSE(memo.isExpanded(l.ids[i]));
+      open.push_back(l.ids[i]);
+    }
+    ASSERT_EQ(open.size(), 3u);
+    const std::vector<Extension> child = {ext(10, 4, true), ext(11, 9, false)};
+    EXPECT_EQ(record(memo, open[0], child).extensions, child);
+    record(memo, open[1], {});
+    EXPECT_TRUE(memo.isExpanded(open[1]));
+    EXPECT_FALSE(memo.hasExtensions(open[1]));
+    EXPECT_EQ(record(memo, open[2], {shortOne}).extensions, std::vector<Extension>{shortOne});
+    EXPECT_EQ(listOf(memo, leaf(2)).extensions, parent);
+    EXPECT_EQ(listOf(memo, leaf(2)).ids, l.ids);
+    EXPECT_FALSE(memo.isExpanded(listOf(memo, open[0]).ids[1]));
+    EXPECT_EQ(listOf(memo, leaf(0)).extensions, many);
+  }
 }
 
-// A seeded run of records against a map: short and long lists (one longer than a chunk), a few
-// thousand distinct joins, repeated ones; every list read back after all were recorded.
+// A seeded run of records against a map: short and long lists (one longer than a chunk), tens
+// of thousands of distinct joins, so that short and long codes mix, and repeated ones; every
+// list read back after all were recorded.
 TEST(ExpansionMemo, KeepsEveryListRecorded) {
   std::mt19937 random(7);
   const int leaves = 40;
   ExpansionMemo memo(leaves);
   std::map<PrefixId, std::vector<Extension>> model;
   std::vector<PrefixId> open;
-  for (PrefixId p = 0; p < static_cast<PrefixId>(leaves); ++p) open.push_back(p);
+  for (int n = 0; n < leaves; ++n) open.push_back(leaf(n));
   int records = 0;
-  while (!open.empty() && records < 3000) {
+  while (!open.empty() && records < 12000) {
     const std::size_t pick = random() % open.size();
     const PrefixId p = open[pick];
-    open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+    open[pick] = open.back();
+    open.pop_back();
     ASSERT_FALSE(memo.isExpanded(p));
-    const std::size_t length = records == 10 ? kChunkWords + 100 : random() % 9;
+    const std::size_t length = records == 10 ? kChunkUnits + 100 : random() % 9;
     std::vector<Extension> found;
     for (std::size_t i = 0; i < length; ++i) {
-      found.push_back(ext(static_cast<int>(random() % 6), static_cast<int>(random() % 900),
+      found.push_back(ext(static_cast<int>(random() % 6), static_cast<int>(random() % 20000),
                           random() % 3 == 0));
     }
     const Listed l = record(memo, p, found);
@@ -139,8 +171,8 @@ TEST(ExpansionMemo, KeepsEveryListRecorded) {
       if (!found[i].complete) open.push_back(l.ids[i]);
     }
   }
-  EXPECT_GT(memo.size(), 5 * kChunkWords);
-  EXPECT_GT(memo.tripleCount(), 2000u);
+  EXPECT_GT(memo.size(), 10 * kChunkUnits);
+  EXPECT_GT(memo.tripleCount(), kShortCodes + 8000);
   for (const auto& [p, found] : model) {
     ASSERT_TRUE(memo.isExpanded(p));
     EXPECT_FALSE(memo.isComplete(p));
