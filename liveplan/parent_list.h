@@ -138,8 +138,9 @@ class ParentList {
 
   // The next append moves the links to a larger array.
   bool isFull() const { return size_ == capacity(); }
-  // Whether removed links outnumber the others, so that compact should run.
-  bool wantsCompaction() const { return size_ - live_ > live_; }
+  // Whether removed links make up more than a third of the list, so that compact should run:
+  // any more, and walks pass over more than they visit, and arrays grow for them.
+  bool wantsCompaction() const { return 2 * (size_ - live_) > live_; }
   // Squeezes out the removed links, keeping the others' order, and calls moved(link, index)
   // for each link that moves. REQUIRES: no walk over this list is under way.
   template <class Moved>
