@@ -45,11 +45,74 @@ void ExpansionMemo::record(PrefixId p, bool complete) {
   // Unit indices stay below the markers (a length or an extension takes four units at most):
   // a run past that is out of the memo's reach, as it would be of memory.
   if (found_.size() >= (kBarren - size_) / 4) core::throwOutOfMemory(core::kNoMemoryLimit);
-  setWord(p, size_);
-  appendNumber(static_cast<std::uint32_t>(found_.size()));
+  codes_.clear();
+  bool allComplete = true;
   for (const Extension& e : found_) {
-    appendNumber(intern(e));
-    if (!e.complete) appendWord(kUnexpanded);
+    codes_.push_back(intern(e));
+    allComplete = allComplete && e.complete;
+  }
+  if (allComplete) {
+    setWord(p, internCompleteList());
+    return;
+  }
+  setWord(p, size_);
+  appendNumber(static_cast<std::uint32_t>(codes_.size()));
+  for (std::size_t k = 0; k < codes_.size(); ++k) {
+    appendNumber(codes_[k]);
+    if (!found_[k].complete) appendWord(kUnexpanded);
+  }
+}
+
+namespace {
+
+std::uint64_t mixIn(std::uint64_t h, std::uint32_t c) { return (h ^ c) * 0x9E3779B97F4A7C15ull; }
+
+}  // namespace
+
+std::uint32_t ExpansionMemo::internCompleteList() {
+  if (2 * (sharedLists_ + 1) > listSlots_.size()) growListSlots();
+  const std::size_t mask = listSlots_.size() - 1;
+  std::uint64_t h = codes_.size();
+  for (const std::uint32_t c : codes_) h = mixIn(h, c);
+  for (std::size_t s = h >> 32 & mask;; s = (s + 1) & mask) {
+    const std::uint32_t first = listSlots_[s];
+    if (first == 0) {
+      listSlots_[s] = size_;
+      ++sharedLists_;
+      appendNumber(static_cast<std::uint32_t>(codes_.size()));
+      for (const std::uint32_t c : codes_) appendNumber(c);
+      return listSlots_[s];
+    }
+    if (holdsCodes(first)) return first;
+  }
+}
+
+bool ExpansionMemo::holdsCodes(std::uint32_t i) const {
+  if (readNumber(i) != codes_.size()) return false;
+  for (const std::uint32_t c : codes_) {
+    if (readNumber(i) != c) return false;
+  }
+  return true;
+}
+
+std::uint64_t ExpansionMemo::hashOfList(std::uint32_t i) const {
+  const std::uint32_t n = readNumber(i);
+  std::uint64_t h = n;
+  for (std::uint32_t k = 0; k < n; ++k) h = mixIn(h, readNumber(i));
+  return h;
+}
+
+void ExpansionMemo::growListSlots() {
+  const std::size_t size = std::max<std::size_t>(128, 2 * listSlots_.size());
+  charge_.grow((size - listSlots_.size()) * sizeof(std::uint32_t));
+  std::vector<std::uint32_t> old(size, 0);
+  old.swap(listSlots_);
+  const std::size_t mask = size - 1;
+  for (const std::uint32_t first : old) {
+    if (first == 0) continue;
+    std::size_t s = hashOfList(first) >> 32 & mask;
+    while (listSlots_[s] != 0) s = (s + 1) & mask;
+    listSlots_[s] = first;
   }
 }
 

@@ -8,7 +8,9 @@
 // starts. A list is its length, then a code per extension naming its join among the distinct
 // (key, node, complete) triples the run met, and right after the code of an incomplete
 // extension that extension's own word; a complete extension never expands, so it takes no
-// word. A length or code is one unit below 2^15 and two from there on.
+// word. A length or code is one unit below 2^15 and two from there on. Lists of complete
+// extensions only are shared: most prefixes one slot short of Tmax end in a list that some
+// other prefix had already.
 #pragma once
 
 #include <cstdint>
@@ -109,15 +111,25 @@ class ExpansionMemo {
   // The index of e in triples_, added when new.
   std::uint32_t intern(const Extension& e);
   void growSlots();
+  // The first unit of a list of codes_, all of complete extensions, appended when new.
+  std::uint32_t internCompleteList();
+  // Whether the list at unit i is codes_, all complete.
+  bool holdsCodes(std::uint32_t i) const;
+  std::uint64_t hashOfList(std::uint32_t i) const;
+  void growListSlots();
 
-  core::MemoryCharge charge_;  // for the chunks, triples_ and slots_
+  core::MemoryCharge charge_;  // for the chunks, triples_, slots_ and listSlots_
   std::vector<std::unique_ptr<std::uint16_t[]>> chunks_;
   std::uint32_t size_ = 0;
   // The distinct triples, in the order first met: few, so that decoding reads them from cache.
   std::vector<Extension> triples_;
   // Open addressing over triples_: an index + 1, or 0 for a free slot. Read only by record.
   std::vector<std::uint32_t> slots_;
-  std::vector<Extension> found_;  // one expansion's joins at most
+  // Open addressing over the shared lists: a list's first unit, or 0 (a leaf's) for a free slot.
+  std::vector<std::uint32_t> listSlots_;
+  std::uint32_t sharedLists_ = 0;
+  std::vector<Extension> found_;      // one expansion's joins at most
+  std::vector<std::uint32_t> codes_;  // theirs, while record runs
 };
 
 inline std::uint32_t ExpansionMemo::extensionCount(PrefixId p) const {

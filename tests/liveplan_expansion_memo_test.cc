@@ -93,6 +93,46 @@ TEST(ExpansionMemo, ListsTakeTheirLengthAndAWordPerIncompleteExtension) {
   }
 }
 
+// A list of complete extensions only is kept once and shared by every prefix that has it; lists
+// that differ in order, length or one extension's kind are not the same list.
+TEST(ExpansionMemo, PrefixesShareEqualListsOfCompleteExtensions) {
+  const Extension a = ext(0, 5, true), b = ext(1, 6, true);
+  const std::vector<std::vector<Extension>> lists = {
+      {a, b}, {b, a}, {a}, {a, b, a}, {a, {b.key, b.node, false}}, {a, b}, {a}, {b, a}};
+  ExpansionMemo memo(static_cast<int>(lists.size()));
+  const std::uint32_t leaves = memo.size();
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    EXPECT_EQ(record(memo, leaf(static_cast<int>(l)), lists[l]).extensions, lists[l]);
+  }
+  EXPECT_EQ(memo.size(), leaves + 3 + 3 + 2 + 4 + 5);  // the last three lists are shared
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    EXPECT_EQ(listOf(memo, leaf(static_cast<int>(l))).extensions, lists[l]) << "list " << l;
+  }
+
+  // Thousands of lists, many repeated, past the growth of the table that finds them.
+  std::mt19937 random(3);
+  ExpansionMemo many(3000);
+  std::map<std::vector<std::pair<int, int>>, int> distinct;  // by slots and nodes
+  std::vector<std::vector<Extension>> recorded;
+  std::uint32_t units = many.size();
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<Extension> found(1 + random() % 3);
+    std::vector<std::pair<int, int>> key;
+    for (Extension& e : found) {
+      key.emplace_back(random() % 2, random() % 8);
+      e = ext(key.back().first, key.back().second, true);
+    }
+    record(many, leaf(n), found);
+    if (distinct[key]++ == 0) units += 1 + static_cast<std::uint32_t>(found.size());
+    recorded.push_back(found);
+  }
+  EXPECT_EQ(many.size(), units);
+  EXPECT_GT(distinct.size(), 500u);
+  for (int n = 0; n < 3000; ++n) {
+    ASSERT_EQ(listOf(many, leaf(n)).extensions, recorded[static_cast<std::size_t>(n)]) << n;
+  }
+}
+
 // An incomplete extension is a prefix of its own, unexpanded until its list is recorded, and
 // recording it leaves its parent's list as it was. The list is placed at every offset before a
 // chunk's end, so that its length, each of its codes, short and long, and each word lies across
