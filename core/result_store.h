@@ -137,11 +137,13 @@ class ResultStore {
   std::size_t slotCount() const { return slots(); }
 
 #ifdef STREAMKWS_INDEXED
-  // For a store that nothing reads: it keeps no entries, only how many expire at each tick, so
-  // that its size, earliest expiry, purges and counted steps are those of the entries it would
-  // hold. An append hands back its result in a buffer shared by all such stores, valid until
-  // the next append to one. entry(i), the probes, addKey and removeOldest are not for it.
-  // Entries held become counts; a store that holds entries again starts empty.
+  // For a store that nothing reads: it keeps no entries. The counting build keeps how many
+  // expire at each tick, so that its size, earliest expiry, purges and counted steps are those
+  // of the entries it would hold; the other builds keep nothing, and the store stays empty (its
+  // owner then never purges it). An append hands back its result in a buffer shared by all such
+  // stores, valid until the next append to one. entry(i), the probes, addKey and removeOldest
+  // are not for it. Entries held become counts (or go); a store that holds entries again starts
+  // empty.
   // REQUIRES: the store keeps no keys.
   void keepCountsOnly(bool countsOnly);
   bool keepsCountsOnly() const { return countsOnly_; }

@@ -282,6 +282,18 @@ void ResultStore::keepCountsOnly(bool countsOnly) {
     countsOnly_ = false;
     return;
   }
+  if constexpr (!kCounting) {
+    // Nothing reads the entries or their counts: the store empties, and its owner mirrors
+    // that it needs no purge.
+    freeBlocks();
+    if (indexed_) index_.release();
+    indexed_ = false;
+    holes_ = 0;
+    uncounted_ = 0;
+    minExpiry_ = kNoTick;
+    countsOnly_ = true;
+    return;
+  }
   // The entries held become counts: they stay in the store's size and stored figures.
   std::vector<Tick>& expiries = countedExpiries();
   expiries.clear();
@@ -309,9 +321,13 @@ std::vector<const Tuple*>& ResultStore::countedResult() {
 }
 
 PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
-  countEntry(expiry);
-  minExpiry_ = std::min(minExpiry_, expiry);
-  countStored(1, bytesPerEntry());
+  // Only the counting build's purge steps read the counts: elsewhere the store stays empty and
+  // is never purged.
+  if constexpr (kCounting) {
+    countEntry(expiry);
+    minExpiry_ = std::min(minExpiry_, expiry);
+    countStored(1, bytesPerEntry());
+  }
   return {expiry, newest, width_, countedResult().data()};
 }
 
@@ -332,13 +348,10 @@ void ResultStore::countEntry(Tick expiry) {
 
 bool ResultStore::purgeCounts(Tick now) {
   if (now <= dead_) return false;
-  // The ticks of the ring read, which are all a purge of such a store visits.
-  countIndexSteps(std::min<std::uint32_t>(now - dead_, index_.ringTicks()));
+  // No index steps: outside the counting build there are no counts to read.
   const std::size_t removed = index_.expireThrough(dead_, now);
   dead_ = now;
   minExpiry_ = index_.nextExpiry(dead_);
-  countIndexSteps(minExpiry_ == kNoTick ? index_.ringTicks()
-                                        : static_cast<std::uint32_t>(minExpiry_ - dead_));
   if (removed == 0) return false;
   end_ -= static_cast<std::uint32_t>(removed);
   countRemoved(removed);

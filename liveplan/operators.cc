@@ -219,7 +219,10 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   passToParents(stored);
 #ifdef STREAMKWS_INDEXED
   // A barren join gets no parent for the rest of its life: nothing reads its store.
-  if (expanding && barren_) store.keepCountsOnly(true);
+  if (expanding && barren_) {
+    store.keepCountsOnly(true);
+    if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
+  }
 #endif
 }
 

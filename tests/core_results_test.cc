@@ -302,7 +302,8 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
 // size, earliest expiry and purge outcomes, through purges that remove entries anywhere, entries
 // already due when they come (purges out of order), time that jumps past the window, and clears.
 // Its appends hand back the result they were given. A store may also turn to counts while it
-// holds entries, gaps among them (a barren join's, made before it knew).
+// holds entries, gaps among them (a barren join's, made before it knew). Only the counting
+// build keeps the counts; elsewhere such a store stays empty and never needs a purge.
 TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
   for (const int countsFrom : {0, 3000}) {
     SCOPED_TRACE(countsFrom);
@@ -350,15 +351,26 @@ TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
         const auto before = model.size();
         std::erase_if(model, [now](core::Tick e) { return e <= now; });
         const bool removed = model.size() != before;
+        const bool countsRemoved = counted.purgeExpired(now);
         ASSERT_EQ(held.purgeExpired(now), removed) << "step " << step;
-        ASSERT_EQ(counted.purgeExpired(now), removed) << "step " << step;
-        const core::Tick earliest =
-            model.empty() ? core::kNoTick : *std::min_element(model.begin(), model.end());
-        ASSERT_EQ(counted.earliestExpiry(), earliest) << "exact after a purge, step " << step;
+        if (core::kCounting || !counted.keepsCountsOnly()) {
+          ASSERT_EQ(countsRemoved, removed) << "step " << step;
+          const core::Tick earliest =
+              model.empty() ? core::kNoTick : *std::min_element(model.begin(), model.end());
+          ASSERT_EQ(counted.earliestExpiry(), earliest) << "exact after a purge, step " << step;
+        } else {
+          ASSERT_FALSE(countsRemoved) << "step " << step;
+        }
       }
-      ASSERT_EQ(counted.size(), model.size()) << "step " << step;
-      ASSERT_EQ(counted.isEmpty(), model.empty()) << "step " << step;
-      ASSERT_EQ(counted.earliestExpiry(), held.earliestExpiry()) << "step " << step;
+      if (core::kCounting || !counted.keepsCountsOnly()) {
+        ASSERT_EQ(counted.size(), model.size()) << "step " << step;
+        ASSERT_EQ(counted.isEmpty(), model.empty()) << "step " << step;
+        ASSERT_EQ(counted.earliestExpiry(), held.earliestExpiry()) << "step " << step;
+      } else {
+        ASSERT_EQ(counted.size(), 0u) << "step " << step;
+        ASSERT_TRUE(counted.isEmpty()) << "step " << step;
+        ASSERT_EQ(counted.earliestExpiry(), core::kNoTick) << "step " << step;
+      }
       if (counted.keepsCountsOnly()) {
         ASSERT_EQ(counted.heldBytes(), 0u);
       }

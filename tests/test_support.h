@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result_store.h"
 #include "core/run_parameters.h"
 #include "fixplan/cn_file.h"
 #include "tests/brute_force.h"
@@ -28,6 +29,15 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Whether s holds or counts the entries stored to it: outside the counting build, a store of
+// the indexed build that nothing reads keeps none.
+inline bool countsEntries([[maybe_unused]] const core::ResultStore& s) {
+#ifdef STREAMKWS_INDEXED
+  if (!core::kCounting && s.keepsCountsOnly()) return false;
+#endif
+  return true;
+}
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
