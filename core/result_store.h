@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -162,7 +163,14 @@ class ResultStore {
     if (!indexed_ || !index_.chains(k)) {
       const std::uint16_t* keys = keyRun(k);
       countIndexSteps(end - begin);
-      for (std::size_t s = begin; s < end; ++s) {
+      std::size_t s = begin;
+      for (; s + 16 <= end; s += 16) {
+        for (std::uint32_t m = matchBits16(keys + s, value); m != 0; m &= m - 1) {
+          const std::size_t e = s + (static_cast<std::size_t>(std::countr_zero(m)) >> 1);
+          if (holes_ == 0 || h[e].expiry > dead) visit(e - begin);
+        }
+      }
+      for (; s < end; ++s) {
         if (keys[s] == value && (holes_ == 0 || h[s].expiry > dead)) visit(s - begin);
       }
       return;

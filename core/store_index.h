@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/memory_budget.h"
 #include "core/partial_result.h"
 #include "core/work_counters.h"
@@ -27,6 +31,24 @@ inline constexpr bool kIndexed = true;
 #else
 inline constexpr bool kIndexed = false;
 #endif
+
+// Bit 2j: keys[j] == value, for j below 16 (the odd bits are clear). A scan of a store without
+// chains tests its keys sixteen at a time and branches on the matches only: with few values,
+// one key in a few holds the probed one, at random.
+inline std::uint32_t matchBits16(const std::uint16_t* keys, std::uint16_t value) {
+#ifdef __SSE2__
+  const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+  const auto lo = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys)), v)));
+  const auto hi = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 8)), v)));
+  return (hi << 16 | lo) & 0x55555555u;
+#else
+  std::uint32_t m = 0;
+  for (int j = 0; j < 16; ++j) m |= std::uint32_t{keys[j] == value} << (2 * j);
+  return m;
+#endif
+}
 
 // Scratch slot numbers, shared by the stores of a program of one thread, are given back after
 // a large store's move: one large store would otherwise hold their room for the rest of a run.
