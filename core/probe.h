@@ -64,9 +64,10 @@ void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, cons
   if (storeKey >= 0) {
     if ((left.keyBits(storeKey) & keyBit(value)) == 0) return;
 #ifdef STREAMKWS_INDEXED
+    // Only an entry as new as t can hold it: the tuples of the others are not read.
     left.forEachMatch(storeKey, value, n, [&](std::size_t i) {
       const PartialResult e = left.entry(i);
-      if (!e.contains(t)) found(e);
+      if (e.newest < t->timestamp || !e.contains(t)) found(e);
     });
     return;
 #endif

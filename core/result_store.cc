@@ -171,7 +171,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
 PartialResult ResultStore::append(const PartialResult& r) {
 #ifdef STREAMKWS_INDEXED
   if (countsOnly_) {
-    countedResult().assign(r.tuples, r.tuples + width_);
+    if (tuplesRead_) countedResult().assign(r.tuples, r.tuples + width_);
     return appendCount(r.expiry, r.newest);
   }
 #endif
@@ -184,9 +184,11 @@ PartialResult ResultStore::append(const PartialResult& r) {
 PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t, int windowTicks) {
 #ifdef STREAMKWS_INDEXED
   if (countsOnly_) {
-    std::vector<const Tuple*>& result = countedResult();
-    result.assign(r.tuples, r.tuples + r.length);
-    result.push_back(t);
+    if (tuplesRead_) {
+      std::vector<const Tuple*>& result = countedResult();
+      result.assign(r.tuples, r.tuples + r.length);
+      result.push_back(t);
+    }
     return appendCount(extendedExpiry(r, t, windowTicks), extendedNewest(r, t));
   }
 #endif

@@ -142,11 +142,12 @@ class ResultStore {
   // expire at each tick, so that its size, earliest expiry, purges and counted steps are those
   // of the entries it would hold; the other builds keep nothing, and the store stays empty (its
   // owner then never purges it). An append hands back its result in a buffer shared by all such
-  // stores, valid until the next append to one. entry(i), the probes, addKey and removeOldest
-  // are not for it. Entries held become counts (or go); a store that holds entries again starts
-  // empty.
+  // stores, valid until the next append to one; with tuplesRead false, whose owner hands its
+  // results to parents that read none of their tuples, a result without them (tuples null).
+  // entry(i), the probes, addKey and removeOldest are not for it. Entries held become counts
+  // (or go); a store that holds entries again starts empty.
   // REQUIRES: the store keeps no keys.
-  void keepCountsOnly(bool countsOnly);
+  void keepCountsOnly(bool countsOnly, bool tuplesRead = true);
   bool keepsCountsOnly() const { return countsOnly_; }
 
   // Calls visit(i) for every entry i below `limit` whose key k holds value, oldest first.
@@ -357,6 +358,7 @@ class ResultStore {
   bool indexed_ = false;  // the block is large enough to be indexed (else scanned)
   // Keeps counts by expiry only (keepCountsOnly): end_ is then the size, and there is no block.
   bool countsOnly_ = false;
+  bool tuplesRead_ = true;  // of a store that keeps counts: its appends hand back their tuples
 #endif
 };
 

@@ -275,7 +275,8 @@ void ResultStore::closeGapsIndexed() {
   indexBegin_ = 0;
 }
 
-void ResultStore::keepCountsOnly(bool countsOnly) {
+void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
+  tuplesRead_ = tuplesRead;
   if (countsOnly == countsOnly_) return;
   if (!countsOnly) {
     clear();
@@ -328,7 +329,7 @@ PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
     minExpiry_ = std::min(minExpiry_, expiry);
     countStored(1, bytesPerEntry());
   }
-  return {expiry, newest, width_, countedResult().data()};
+  return {expiry, newest, width_, tuplesRead_ ? countedResult().data() : nullptr};
 }
 
 void ResultStore::countEntry(Tick expiry) {

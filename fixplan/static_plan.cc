@@ -126,12 +126,15 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
   }
   closeWired(joinCount_);
 #ifdef STREAMKWS_INDEXED
-  // Only a parent that takes a join as its left input reads the join's store.
+  // Only a parent that takes a join as its left input reads the join's store; the sink reads
+  // the tuples of a result only to print them.
+  const bool printed = !core_->params.quiet;
   for (std::size_t j = 0; j < joinCount_; ++j) {
     const auto parents = joins_[j].parents();
     joins_[j].store.keepCountsOnly(
         std::none_of(parents.begin(), parents.end(),
-                     [](const ParentLink& l) { return l.toJoin && l.fromLeft; }));
+                     [](const ParentLink& l) { return l.toJoin && l.fromLeft; }),
+        printed);
   }
 #endif
 }

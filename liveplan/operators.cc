@@ -164,8 +164,9 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   // An incomplete prefix expands at its first result, and its children ask for keys.
   store.expectKeys(!complete);
 #ifdef STREAMKWS_INDEXED
-  // A complete prefix only ever feeds the sink: no join reads its store.
-  store.keepCountsOnly(complete);
+  // A complete prefix only ever feeds the sink: no join reads its store, and the sink reads
+  // the tuples of a result only to print them.
+  store.keepCountsOnly(complete, !plan_->core().params.quiet);
 #endif
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
@@ -220,7 +221,7 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
 #ifdef STREAMKWS_INDEXED
   // A barren join gets no parent for the rest of its life: nothing reads its store.
   if (expanding && barren_) {
-    store.keepCountsOnly(true);
+    store.keepCountsOnly(true, false);
     if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
   }
 #endif
