@@ -4,7 +4,9 @@
 // run long.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,33 +41,43 @@ struct ParentLink {
   JoinOperator* join() const;
 };
 
-// Hands out arrays of 2^k links. Small ones come from chunks that live as long as the pool, and
-// are kept for reuse by their size when given back.
+// Hands out arrays of links. Small ones, of 2^k links up to kLargestPooled, come from chunks
+// that live as long as the pool and are kept for reuse by their size when given back. Larger
+// ones, which only lists with many parents reach, are allocated on their own and freed when
+// given back, so that an array no longer needed makes room for any other.
 class LinkPool {
  public:
   LinkPool() = default;
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
-  // Arrays of kPooledClasses classes come from the pool's chunks; larger ones, which only lists
-  // with many parents reach, are allocated on their own and freed when given back, so that an
-  // array of a size no longer needed makes room for any other.
-  static constexpr int kPooledClasses = 5;
+  static constexpr std::uint32_t kLargestPooled = 16;
 
-  ParentLink* take(int sizeClass) {
-    if (sizeClass >= kPooledClasses) return takeLarge(sizeClass);
-    std::vector<ParentLink*>& free = free_[static_cast<std::size_t>(sizeClass)];
-    if (free.empty()) grow(sizeClass);
+  // The length of the array to take for n links: a power of two up to kLargestPooled, and above
+  // it a multiple of an eighth of the next power of two. An array then holds at most a quarter
+  // more than asked, and the lengths freed are few, so that the allocator reuses their room.
+  static std::uint32_t lengthFor(std::uint32_t n) {
+    const std::uint32_t p = std::bit_ceil(n);
+    if (n <= kLargestPooled) return p;
+    const std::uint32_t step = p / 8;
+    return (n + step - 1) / step * step;
+  }
+
+  // REQUIRES: links is lengthFor of some n.
+  ParentLink* take(std::uint32_t links) {
+    if (links > kLargestPooled) return takeLarge(links);
+    std::vector<ParentLink*>& free = free_[sizeClassOf(links)];
+    if (free.empty()) grow(sizeClassOf(links));
     ParentLink* a = free.back();
     free.pop_back();
     return a;
   }
-  void give(ParentLink* a, int sizeClass) {
-    if (sizeClass >= kPooledClasses) {
-      giveLarge(a, sizeClass);
+  void give(ParentLink* a, std::uint32_t links) {
+    if (links > kLargestPooled) {
+      giveLarge(a, links);
       return;
     }
-    free_[static_cast<std::size_t>(sizeClass)].push_back(a);
+    free_[sizeClassOf(links)].push_back(a);
   }
 
   // Links held by the lists and not removed.
@@ -73,13 +85,16 @@ class LinkPool {
   void noteLive(long delta) { live_ += delta; }
 
  private:
-  void grow(int sizeClass);
-  ParentLink* takeLarge(int sizeClass);
-  void giveLarge(ParentLink* a, int sizeClass);
+  static std::size_t sizeClassOf(std::uint32_t links) {
+    return static_cast<std::size_t>(std::countr_zero(links));
+  }
+  void grow(std::size_t sizeClass);
+  ParentLink* takeLarge(std::uint32_t links);
+  void giveLarge(ParentLink* a, std::uint32_t links);
 
-  // By size class; an array's slot is kept for each array ever made, so giving one back never
-  // allocates.
-  std::array<std::vector<ParentLink*>, 32> free_;
+  // By size class, 2^k links; an array's slot is kept for each array ever made, so giving one
+  // back never allocates.
+  std::array<std::vector<ParentLink*>, 5> free_;
   long live_ = 0;
   core::MemoryCharge charge_;  // for the chunks, the free arrays' slots and the large arrays
   std::vector<std::unique_ptr<ParentLink[]>> chunks_;
@@ -93,7 +108,7 @@ class ParentList {
   ParentList() = default;
   // A large array belongs to its list; a small one to the pool, which may be gone already.
   ~ParentList() {
-    if (class_ >= LinkPool::kPooledClasses) delete[] links_;
+    if (capacity_ > LinkPool::kLargestPooled) delete[] links_;
   }
   ParentList(const ParentList&) = delete;
   ParentList& operator=(const ParentList&) = delete;
@@ -108,7 +123,7 @@ class ParentList {
   // A link to op with its other fields cleared. Returns the new link's index.
   std::uint32_t append(Operator* op, LinkPool& pool) { return append(ParentLink::to(op), pool); }
   std::uint32_t append(const ParentLink& value, LinkPool& pool) {
-    if (size_ == capacity()) relocate(size_ + 1, pool);
+    if (size_ == capacity_) relocate(std::max(size_ + 1, size_ + size_ / 2), pool);
     links_[size_] = value;
     ++live_;
     pool.noteLive(1);
@@ -116,7 +131,7 @@ class ParentList {
   }
   // Room for n links in all, so that appends up to n move none.
   void reserve(std::uint32_t n, LinkPool& pool) {
-    if (n > capacity()) relocate(n, pool);
+    if (n > capacity_) relocate(n, pool);
   }
 
   // Marks link i removed; walks pass over it. Indices stay as they were until compact.
@@ -137,7 +152,7 @@ class ParentList {
   void shrink(LinkPool& pool);
 
   // The next append moves the links to a larger array.
-  bool isFull() const { return size_ == capacity(); }
+  bool isFull() const { return size_ == capacity_; }
   // Whether removed links make up more than a third of the list, so that compact should run:
   // any more, and walks pass over more than they visit, and arrays grow for them.
   bool wantsCompaction() const { return 2 * (size_ - live_) > live_; }
@@ -158,14 +173,14 @@ class ParentList {
   }
 
  private:
-  std::uint32_t capacity() const { return links_ == nullptr ? 0 : std::uint32_t{1} << class_; }
-  // Moves the links to an array with room for n, and gives the old one back.
+  // Moves the links to an array with room for n at least, and gives the old one back.
   void relocate(std::uint32_t n, LinkPool& pool);
 
-  ParentLink* links_ = nullptr;  // from the pool, size class class_; see ~ParentList
+  ParentLink* links_ = nullptr;  // from the pool; see ~ParentList
   std::uint32_t size_ = 0;
   std::uint32_t live_ = 0;
-  std::uint8_t class_ = 0;
+  // links_'s length: 0 without an array, else LinkPool::lengthFor of some n.
+  std::uint32_t capacity_ = 0;
 };
 
 }  // namespace liveplan

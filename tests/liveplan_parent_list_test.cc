@@ -2,6 +2,8 @@
 // shrinking, and arrays go back to the pool, or to the allocator, as lists shrink.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <utility>
 #include <vector>
 
 #include "liveplan/parent_list.h"
@@ -68,6 +70,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentListShrink,
                                            ShrinkCase{1000, 500, false},
                                            ShrinkCase{16, 2, true},  // within the pooled sizes
                                            ShrinkCase{16, 8, false}));
+
+// Small arrays come in powers of two; a larger one holds at most a quarter more than asked,
+// and its length is one of eight per power of two.
+TEST(LinkPool, ArrayLengths) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
+      {1, 1}, {2, 2}, {3, 4}, {9, 16}, {16, 16}, {17, 20}, {20, 20}, {21, 24},
+      {33, 40}, {1000, 1024}, {1025, 1280}, {100000, 114688}};
+  for (const auto& [n, length] : cases) EXPECT_EQ(LinkPool::lengthFor(n), length) << n;
+  for (std::uint32_t n = LinkPool::kLargestPooled + 1; n < 5000; ++n) {
+    const std::uint32_t length = LinkPool::lengthFor(n);
+    ASSERT_GE(length, n);
+    ASSERT_LE(4 * length, 5 * n) << n;
+    ASSERT_EQ(length % (std::bit_ceil(n) / 8), 0u) << n;
+  }
+}
 
 // A list left without links gives its array back: a large one's bytes are credited at once.
 TEST(ParentList, ShrinkingToNothingGivesTheArrayBack) {
