@@ -8,10 +8,12 @@ namespace {
 
 constexpr std::size_t kChunkUnits = std::size_t{1} << ExpansionMemo::kChunkShift;
 
+std::uint64_t mixIn(std::uint64_t h, std::uint64_t c) { return (h ^ c) * 0x9E3779B97F4A7C15ull; }
+
 std::uint64_t hashOf(const Extension& e) {
-  const std::uint64_t k = (std::uint64_t{e.key.pos} << 17) | (std::uint64_t{e.key.leftColumn} << 9) |
-                          (std::uint64_t{e.key.rightColumn} << 1) | (e.complete ? 1u : 0u);
-  return ((std::uint64_t{static_cast<std::uint32_t>(e.node)} << 33) ^ k) * 0x9E3779B97F4A7C15ull;
+  const std::uint64_t k = std::uint64_t{e.key.pos} << 17 | std::uint64_t{e.key.leftColumn} << 9 |
+                          std::uint64_t{e.key.rightColumn} << 1 | (e.complete ? 1u : 0u);
+  return mixIn(std::uint64_t{static_cast<std::uint32_t>(e.node)} << 33, k);
 }
 
 }  // namespace
@@ -62,12 +64,6 @@ void ExpansionMemo::record(PrefixId p, bool complete) {
     if (!found_[k].complete) appendWord(kUnexpanded);
   }
 }
-
-namespace {
-
-std::uint64_t mixIn(std::uint64_t h, std::uint32_t c) { return (h ^ c) * 0x9E3779B97F4A7C15ull; }
-
-}  // namespace
 
 std::uint32_t ExpansionMemo::internCompleteList() {
   if (2 * (sharedLists_ + 1) > listSlots_.size()) growListSlots();

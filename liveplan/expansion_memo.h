@@ -104,7 +104,9 @@ class ExpansionMemo {
   // A length or code read at units i on, which then points past it.
   std::uint32_t readNumber(std::uint32_t& i) const {
     const std::uint16_t u = unit(i++);
-    if (!(u & kLong)) [[likely]] return u;
+    if (!(u & kLong)) [[likely]] {
+      return u;
+    }
     return (u & kShortMask) | static_cast<std::uint32_t>(unit(i++)) << kShortBits;
   }
   void appendNumber(std::uint32_t n);

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentListShrink,
 // and its length is one of eight per power of two.
 TEST(LinkPool, ArrayLengths) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
-      {1, 1}, {2, 2}, {3, 4}, {9, 16}, {16, 16}, {17, 20}, {20, 20}, {21, 24},
-      {33, 40}, {1000, 1024}, {1025, 1280}, {100000, 114688}};
+      {1, 1},   {2, 2},   {3, 4},   {9, 16},      {16, 16},     {17, 20},
+      {20, 20}, {21, 24}, {33, 40}, {1000, 1024}, {1025, 1280}, {100000, 114688}};
   for (const auto& [n, length] : cases) EXPECT_EQ(LinkPool::lengthFor(n), length) << n;
   for (std::uint32_t n = LinkPool::kLargestPooled + 1; n < 5000; ++n) {
     const std::uint32_t length = LinkPool::lengthFor(n);
