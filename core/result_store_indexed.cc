@@ -283,24 +283,18 @@ void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
     countsOnly_ = false;
     return;
   }
-  if constexpr (!kCounting) {
-    // Nothing reads the entries or their counts: the store empties, and its owner mirrors
-    // that it needs no purge.
-    freeBlocks();
-    if (indexed_) index_.release();
-    indexed_ = false;
-    holes_ = 0;
-    uncounted_ = 0;
-    minExpiry_ = kNoTick;
-    countsOnly_ = true;
-    return;
-  }
-  // The entries held become counts: they stay in the store's size and stored figures.
+  // The entries held become counts: they stay in the store's size and stored figures. Only
+  // the counting build reads the counts; elsewhere the store empties, and its owner mirrors
+  // that it needs no purge.
   std::vector<Tick>& expiries = countedExpiries();
   expiries.clear();
-  const Header* h = headers();
-  for (std::size_t s = begin_; s < end_; ++s) {
-    if (holes_ == 0 || h[s].expiry > dead_) expiries.push_back(h[s].expiry);
+  if constexpr (kCounting) {
+    const Header* h = headers();
+    for (std::size_t s = begin_; s < end_; ++s) {
+      if (holes_ == 0 || h[s].expiry > dead_) expiries.push_back(h[s].expiry);
+    }
+  } else {
+    minExpiry_ = kNoTick;
   }
   freeBlocks();
   if (indexed_) index_.release();
