@@ -116,8 +116,6 @@ class StoreIndex {
   // counts kept. REQUIRES: earlier < dead.
   void spanFrom(Tick dead, Tick earlier);
   bool hasRing() const { return !ring_.empty(); }
-  // The ticks the ring spans: what expireThrough and nextExpiry read at most.
-  std::uint32_t ringTicks() const { return ringMask_ + 1; }
   // How many entries expire in (dead, now]: no longer counted. REQUIRES: now > dead.
   std::size_t expireThrough(Tick dead, Tick now);
   // No entry expires before this tick (kNoTick: none is counted).
