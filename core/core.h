@@ -2,6 +2,7 @@
 // result count and the output files. A program makes exactly one; tests make one per setting.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,9 @@ class Core {
     countComplete();
     if (!params.quiet) printResult(r);
   }
+  // n complete results that the sink would only have counted: a quiet run outside the counting
+  // build.
+  void countDelivered(std::size_t n) { outputCounter += static_cast<std::int64_t>(n); }
   void printResult(const PartialResult& r);
   void printTuple(const Tuple& t);
 

@@ -65,6 +65,18 @@ void Operator::passToParents(const PartialResult& stored) {
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
         break;
+      case LinkAction::kCount: {
+        if constexpr (!core::kIndexed) break;  // only the indexed build counts matches
+        std::size_t n = 0;
+        if (link.fromLeft) {
+          core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
+        } else {
+          core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
+                          [&](const PartialResult&) { ++n; });
+        }
+        core().countDelivered(n);
+        break;
+      }
       case LinkAction::kCall:
         if (!link.toJoin) {
           link.op->process(link.fromLeft, stored);
@@ -191,6 +203,11 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
+  if (countsMatches_) {
+    std::size_t n = 0;
+    core::probeLeaf(right->store, r, key_, [&](const Tuple*) { ++n; });
+    return core().countDelivered(n);
+  }
   store.prefetchForAppend();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
@@ -198,6 +215,11 @@ void JoinOperator::processLeft(const PartialResult& r) {
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
+  if (countsMatches_) {
+    std::size_t n = 0;
+    core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });
+    return core().countDelivered(n);
+  }
   store.prefetchForAppend();
   core::probeLeft(left->store, t, key_, leftKey_,
                   [&](const PartialResult& e) { emitExtended(e, t); });

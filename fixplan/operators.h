@@ -22,6 +22,7 @@ enum class LinkAction : std::uint8_t {
   kSkip,   // nothing: the join is idle
   kProbe,  // only the probe of the join's other input, which the walk makes itself
   kCall,   // the parent's own process (the sink, or a join that may be activated)
+  kCount,  // as kProbe, for a join whose matches only the sink counts: their number alone
 };
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
@@ -169,6 +170,15 @@ class JoinOperator final : public Operator {
   // Stores r extended by t and hands it to the parents: a probe's find.
   void emitExtended(const core::PartialResult& r, const core::Tuple* t);
 
+#ifdef STREAMKWS_INDEXED
+  // A probe's matches are counted as the sink's deliveries, nothing stored or handed on: set
+  // only where that is all they come to, a quiet run of a join that keeps nothing (outside
+  // the counting build, whose figures count the whole path) and whose one parent is the sink.
+  void countMatchesOnly(bool countsOnly) {
+    countsMatches_ = countsOnly;
+    refreshLinks();
+  }
+#endif
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
@@ -188,6 +198,11 @@ class JoinOperator final : public Operator {
   std::uint32_t linkInLeft_ = 0;               // this join's link from its left input, in the arena
   std::uint32_t linkInRight_ = 0;              // and from its right input
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
+#ifdef STREAMKWS_INDEXED
+  bool countsMatches_ = false;  // countMatchesOnly
+#else
+  static constexpr bool countsMatches_ = false;
+#endif
 };
 // The indexed build's stores hold their index beside.
 static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
@@ -195,12 +210,13 @@ static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
+  const LinkAction probe = countsMatches_ ? kCount : kProbe;
   LinkAction action;
   if (fromLeft) {
-    action = active ? kProbe : kSkip;
+    action = active ? probe : kSkip;
   } else if (active) {
     // A right tuple only probes the left store.
-    action = left->store.isEmpty() ? kSkip : kProbe;
+    action = left->store.isEmpty() ? kSkip : probe;
   } else {
     // It may activate the join.
     action = demand > 0 ? kCall : kSkip;

@@ -45,6 +45,12 @@ void fetchDueParents(const ParentList& links, std::uint32_t i, core::Tick now) {
   for (std::size_t k = 0; k < n; ++k) due[k]->prefetchForPurge();
 }
 
+// n matches of a probe of a join that counts its matches only: each is a complete result per
+// parent, all of them the sink.
+void deliverCounted(core::Core& core, const ParentList& parents, std::size_t n) {
+  core.countDelivered(n * parents.size());
+}
+
 }  // namespace
 
 std::uint32_t Operator::attach(Operator* parent) {
@@ -167,6 +173,7 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   // A complete prefix only ever feeds the sink: no join reads its store, and the sink reads
   // the tuples of a result only to print them.
   store.keepCountsOnly(complete, !plan_->core().params.quiet);
+  countsMatches_ = complete && plan_->core().params.quiet && !core::kCounting;
 #endif
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
@@ -222,6 +229,7 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   // A barren join gets no parent for the rest of its life: nothing reads its store.
   if (expanding && barren_) {
     store.keepCountsOnly(true, false);
+    countsMatches_ = !core::kCounting;
     if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
   }
 #endif
@@ -232,12 +240,25 @@ void JoinOperator::prefetchExpansion() const {
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {
+  if (countsMatches_) {
+    // A barren join has no parent to count for.
+    if (parents.isEmpty()) return;
+    std::size_t n = 0;
+    core::probeLeaf(right->store, r, key_, [&](const Tuple*) { ++n; });
+    return deliverCounted(plan_->core(), parents, n);
+  }
   store.prefetchForAppend();  // appended to by the matches the probe finds
   prefetchExpansion();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
 
 void JoinOperator::processRight(const Tuple* t) {
+  if (countsMatches_) {
+    if (parents.isEmpty()) return;
+    std::size_t n = 0;
+    core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });
+    return deliverCounted(plan_->core(), parents, n);
+  }
   store.prefetchForAppend();
   prefetchExpansion();
   core::probeLeft(left->store, t, key_, leftKey_,

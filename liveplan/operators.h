@@ -133,6 +133,14 @@ class JoinOperator final : public Operator {
   std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
   // Its expansion made nothing, and would make nothing again: it looks only at the prefix.
   bool barren_ = false;
+#ifdef STREAMKWS_INDEXED
+  // Its probes' matches are only counted, as the sink's deliveries, and nothing is stored or
+  // handed on: a join that keeps nothing and whose parent, if any, is the sink, in a quiet run
+  // outside the counting build (whose figures count the whole path).
+  bool countsMatches_ = false;
+#else
+  static constexpr bool countsMatches_ = false;
+#endif
   core::Tick mirroredExpiry_ = core::kNoTick;
   PrefixId prefix_ = 0;
   std::uint32_t linkInLeft_ = 0;   // index of this join's link in left->parents

@@ -20,7 +20,7 @@ using fixplan::Operator;
 using fixplan::ParentLink;
 
 std::string text(const ParentLink& l, core::Tick expiry) {
-  static const char* const kActions[] = {"skip", "probe", "call"};
+  static const char* const kActions[] = {"skip", "probe", "call", "count"};
   return std::string("{") + kActions[static_cast<int>(l.action)] +
          (l.fromLeft ? " from left" : " from right") + ", probed key " +
          std::to_string(l.probedKey) + ", key (" + std::to_string(l.key.pos) + "," +
