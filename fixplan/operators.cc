@@ -17,6 +17,11 @@ namespace {
 constexpr int kExpiryBatch = 8;
 void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 
+#ifdef STREAMKWS_INDEXED
+// The key bits of a link whose probe reads no key.
+constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
+#endif
+
 }  // namespace
 
 void Operator::attach(Operator* parent) {
@@ -33,7 +38,25 @@ std::uint32_t Operator::addParent(Operator* parent) {
   const std::uint32_t i = firstParent_ + parentCount_++;
   arena_->links[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
   arena_->linkExpiry[i] = 0;
+#ifdef STREAMKWS_INDEXED
+  arena_->linkBits[i] = &kAnyKey;
+#endif
   return i;
+}
+
+inline bool Operator::probeFindsNothing(const ParentLink& link, const PartialResult& stored) const {
+#ifdef STREAMKWS_INDEXED
+  // The counting build's probe steps count the probed store's entries: it reads the store.
+  if constexpr (core::kCounting) return false;
+  const std::uint64_t bits = *arena_->linkBits[firstParent_ + (&link - parents().data())];
+  const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+  const std::uint16_t value = t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+  return (bits & core::keyBit(value)) == 0;
+#else
+  (void)link;
+  (void)stored;
+  return false;
+#endif
 }
 
 void Operator::passToParents(const PartialResult& stored) {
@@ -51,7 +74,9 @@ void Operator::passToParents(const PartialResult& stored) {
         if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
         break;
       case LinkAction::kProbe:
-        if (link.fromLeft) {
+        if (probeFindsNothing(link, stored)) {
+          if (!link.fromLeft) core::countParentCalls(1);
+        } else if (link.fromLeft) {
           JoinOperator* join = link.join();
           join->store.prefetchForAppend();  // appended to by the matches the probe finds
           core::probeLeaf(link.probed(), stored, link.key,
@@ -66,7 +91,7 @@ void Operator::passToParents(const PartialResult& stored) {
         }
         break;
       case LinkAction::kCount: {
-        if constexpr (!core::kIndexed) break;  // only the indexed build counts matches
+        if (!core::kIndexed || probeFindsNothing(link, stored)) break;
         std::size_t n = 0;
         if (link.fromLeft) {
           core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
@@ -154,6 +179,10 @@ void JoinOperator::completeWiring() {
   linkInRight_ = right->addParent(this);
   leftKey_ = static_cast<std::int8_t>(left->store.addKey(
       key_.pos, key_.leftColumn, core::probeKeyBudget(core().params.Tmax, left->store.width())));
+#ifdef STREAMKWS_INDEXED
+  arena_->linkBits[linkInLeft_] = right->store.keyBitsAt(key_.rightColumn);
+  if (leftKey_ >= 0) arena_->linkBits[linkInRight_] = left->store.keyBitsAt(leftKey_);
+#endif
   arena_->links[linkInLeft_] = linkCopy(true).link;
   arena_->links[linkInRight_] = linkCopy(false).link;
   refreshLinks();

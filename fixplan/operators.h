@@ -64,6 +64,13 @@ struct PlanArena {
   core::Core* core;  // not owned; outlives the plan
   ParentLink* links = nullptr;
   core::Tick* linkExpiry = nullptr;
+#ifdef STREAMKWS_INDEXED
+  // Per link, at the same index: where the key bits are kept that its probe tests first
+  // (ResultStore::keyBitsAt of the probed store; all set where that store keeps no key for it,
+  // and for the sink). A walk then learns that a probe finds nothing without reading the join
+  // or the probed store, each a miss on a line of its own.
+  const std::uint64_t** linkBits = nullptr;
+#endif
 };
 
 class Operator {
@@ -96,6 +103,10 @@ class Operator {
   std::span<ParentLink> parents() const { return {arena_->links + firstParent_, parentCount_}; }
   // Per parent, as the arena's linkExpiry.
   core::Tick* linkExpiry() const { return arena_->linkExpiry + firstParent_; }
+#ifdef STREAMKWS_INDEXED
+  // Per parent, as the arena's linkBits.
+  const std::uint64_t** linkBits() const { return arena_->linkBits + firstParent_; }
+#endif
 
   Operator* left = nullptr;   // not owned
   Operator* right = nullptr;  // not owned; a join's right is always a leaf
@@ -107,6 +118,9 @@ class Operator {
 
   // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
+  // Whether the probe that stored makes through link, one of this operator's parents, finds
+  // nothing by the key bits it tests first; false where they are not read ahead of it.
+  bool probeFindsNothing(const ParentLink& link, const core::PartialResult& stored) const;
   // Calls expire on every parent whose store may hold expired entries.
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator

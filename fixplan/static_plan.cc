@@ -100,7 +100,13 @@ void StaticPlan::placeParentLists() {
   std::uint32_t total = 0;
   for (LeafOperator& leaf : leaves_) total = leaf.placeParents(total);
   for (std::size_t j = 0; j < joinCount_; ++j) total = joins_[j].placeParents(total);
-  charge_.grow(core::memoryProduct(total, sizeof(ParentLink) + sizeof(core::Tick)));
+  std::size_t perLink = sizeof(ParentLink) + sizeof(core::Tick);
+#ifdef STREAMKWS_INDEXED
+  perLink += sizeof(const std::uint64_t*);
+  linkBits_.resize(total);
+  arena_.linkBits = linkBits_.data();
+#endif
+  charge_.grow(core::memoryProduct(total, perLink));
   links_.resize(total);
   linkExpiry_.resize(total);
   arena_.links = links_.data();

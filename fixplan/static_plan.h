@@ -68,6 +68,9 @@ class StaticPlan {
   // operator's parents are counted.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
+#ifdef STREAMKWS_INDEXED
+  std::vector<const std::uint64_t*> linkBits_;
+#endif
 };
 
 }  // namespace fixplan

@@ -45,6 +45,21 @@ class Census {
     }
   }
 
+  // Whether the key bits that a walk tests for the child's link i are those at `want`, or all
+  // set where want is null (a probe that reads no key, or the sink). Only the indexed build
+  // tests them.
+  static bool bitsAre(const Operator& child, std::size_t i, const std::uint64_t* want) {
+#ifdef STREAMKWS_INDEXED
+    const std::uint64_t* bits = child.linkBits()[i];
+    return want != nullptr ? bits == want : *bits == ~std::uint64_t{0};
+#else
+    (void)child;
+    (void)i;
+    (void)want;
+    return true;
+#endif
+  }
+
   // Every link that is not what it should be.
   std::vector<std::string> faults() {
     std::vector<std::string> faults;
@@ -58,7 +73,7 @@ class Census {
         if (join == nullptr) {
           const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,
                                 link.fromLeft,  false,     LinkAction::kCall};
-          if (!(link == call) || expiry != 0) {
+          if (!(link == call) || expiry != 0 || !bitsAre(*child, i, nullptr)) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
           continue;
@@ -72,6 +87,10 @@ class Census {
         } else if (!(link == want.link) || expiry != want.expiry) {
           faults.push_back(name + "'s link to " + names_[join] + ": " + text(link, expiry) +
                            ", its join makes " + text(want.link, want.expiry));
+        } else if (!bitsAre(*child, i,
+                            link.probedKey >= 0 ? link.probed().keyBitsAt(link.probedKey) : nullptr)) {
+          faults.push_back(name + "'s link to " + names_[join] +
+                           " does not test the key bits its probe tests");
         }
       }
     }
@@ -110,15 +129,22 @@ TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
   ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "after wiring";
   std::vector<bool> wasActive(plan.joins().size(), false);
   int deactivations = 0;
+  int countingLinks = 0;  // over all ticks
   for (int tick = 1; tick <= GetParam().ticks; ++tick) {
     core::stepTick(c, plan, arrival);
     ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "tick " << tick;
     for (std::size_t j = 0; j < wasActive.size(); ++j) {
       deactivations += wasActive[j] && !plan.joins()[j].active;
       wasActive[j] = plan.joins()[j].active;
+      countingLinks += plan.joins()[j].linkCopy(true).link.action == LinkAction::kCount;
     }
   }
   EXPECT_GT(c.outputCounter, 0) << "the setting should produce results";
+  if (core::kIndexed && !core::kCounting && p.quiet) {
+    EXPECT_GT(countingLinks, 0) << "the joins that only the sink reads should count their matches";
+  } else {
+    EXPECT_EQ(countingLinks, 0) << "only a quiet run of the indexed build counts matches alone";
+  }
   if (GetParam().sparse) {
     EXPECT_GT(deactivations, 0) << "joins should go idle and come back";
   }
