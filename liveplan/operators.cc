@@ -96,6 +96,10 @@ void Operator::passToParents(const PartialResult& stored) {
     const std::uint16_t value = stored.tuples[l.probePos]->columns[l.probeColumn];
     if ((*l.probeBits & core::keyBit(value)) == 0) {
       if constexpr (core::kCounting) l.join()->countSkippedProbe(l.fromLeft);
+#ifdef STREAMKWS_INDEXED
+    } else if (l.countedKey >= 0) {
+      countMatches(l, stored);
+#endif
     } else if (l.fromLeft) {
       l.join()->processLeft(stored);
     } else {
@@ -103,6 +107,24 @@ void Operator::passToParents(const PartialResult& stored) {
     }
   }
 }
+
+#ifdef STREAMKWS_INDEXED
+void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
+  // The join is complete: the sink is its one parent.
+  const JoinOperator& join = *l.join();
+  std::size_t n = 0;
+  if (l.fromLeft) {
+    const core::JoinKey key{l.probePos, l.probeColumn, static_cast<std::uint8_t>(l.countedKey)};
+    core::probeLeaf(join.right->store, stored, key, [&](const Tuple*) { ++n; });
+  } else {
+    // With a key to read, the probe needs only the right tuple's column of the join's key.
+    const core::JoinKey key{0, 0, l.probeColumn};
+    core::probeLeft(join.left->store, stored.tuples[0], key, l.countedKey,
+                    [&](const PartialResult&) { ++n; });
+  }
+  plan_->core().countDelivered(n);
+}
+#endif
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   compactParents();
@@ -197,6 +219,12 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
       linkTo(r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true), plan_->links());
   linkInRight_ = r.linkRightParent(
       linkTo(leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false));
+#ifdef STREAMKWS_INDEXED
+  if (countsMatches_) {
+    l.parents[linkInLeft_].countedKey = static_cast<std::int8_t>(key.rightColumn);
+    r.parents[linkInRight_].countedKey = static_cast<std::int8_t>(leftKey);
+  }
+#endif
   if (complete) feedSink();
 }
 

@@ -43,6 +43,10 @@ class Operator {
 
   // Hands the stored result to every parent, including parents linked during the walk.
   void passToParents(const core::PartialResult& stored);
+#ifdef STREAMKWS_INDEXED
+  // The probe that stored makes through l, a link with a countedKey: its matches, counted.
+  void countMatches(const ParentLink& l, const core::PartialResult& stored);
+#endif
   // After a parent other than a join was linked.
   void noteNewParent();
 

@@ -33,6 +33,12 @@ struct ParentLink {
   std::uint8_t probeColumn;
   bool fromLeft;  // the child is op's left input; set when linked, never changes after
   bool toJoin;    // op is a join, called directly
+#ifdef STREAMKWS_INDEXED
+  // For a join whose probes' matches are only counted (and whose probe through this link tests
+  // a key): the key index that probe reads in the probed store, so that the walk makes it
+  // without reading the join beyond its inputs; -1 for any other link.
+  std::int8_t countedKey = -1;
+#endif
 
   // A link to op with every other field cleared.
   static ParentLink to(Operator* op) { return {nullptr, op, 0, 0, 0, false, false}; }
