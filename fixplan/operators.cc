@@ -39,7 +39,7 @@ std::uint32_t Operator::addParent(Operator* parent) {
   arena_->links[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
   arena_->linkExpiry[i] = 0;
 #ifdef STREAMKWS_INDEXED
-  arena_->linkBits[i] = &kAnyKey;
+  arena_->linkProbes[i] = {&kAnyKey, nullptr};
 #endif
   return i;
 }
@@ -48,7 +48,7 @@ inline bool Operator::probeFindsNothing(const ParentLink& link, const PartialRes
 #ifdef STREAMKWS_INDEXED
   // The counting build's probe steps count the probed store's entries: it reads the store.
   if constexpr (core::kCounting) return false;
-  const std::uint64_t bits = *arena_->linkBits[firstParent_ + (&link - parents().data())];
+  const std::uint64_t bits = *arena_->linkProbes[&link - arena_->links].bits;
   const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
   const std::uint16_t value = t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
   return (bits & core::keyBit(value)) == 0;
@@ -79,14 +79,14 @@ void Operator::passToParents(const PartialResult& stored) {
         } else if (link.fromLeft) {
           JoinOperator* join = link.join();
           join->store.prefetchForAppend();  // appended to by the matches the probe finds
-          core::probeLeaf(link.probed(), stored, link.key,
+          core::probeLeaf(probedStore(link), stored, link.key,
                           [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
           JoinOperator* join = link.join();
           join->store.prefetchForAppend();
-          core::probeLeft(link.probed(), t, link.key, link.probedKey,
+          core::probeLeft(probedStore(link), t, link.key, link.probedKey,
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
         break;
@@ -94,9 +94,9 @@ void Operator::passToParents(const PartialResult& stored) {
         if (!core::kIndexed || probeFindsNothing(link, stored)) break;
         std::size_t n = 0;
         if (link.fromLeft) {
-          core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
+          core::probeLeaf(probedStore(link), stored, link.key, [&](const Tuple*) { ++n; });
         } else {
-          core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
+          core::probeLeft(probedStore(link), stored.tuples[0], link.key, link.probedKey,
                           [&](const PartialResult&) { ++n; });
         }
         core().countDelivered(n);
@@ -180,8 +180,9 @@ void JoinOperator::completeWiring() {
   leftKey_ = static_cast<std::int8_t>(left->store.addKey(
       key_.pos, key_.leftColumn, core::probeKeyBudget(core().params.Tmax, left->store.width())));
 #ifdef STREAMKWS_INDEXED
-  arena_->linkBits[linkInLeft_] = right->store.keyBitsAt(key_.rightColumn);
-  if (leftKey_ >= 0) arena_->linkBits[linkInRight_] = left->store.keyBitsAt(leftKey_);
+  arena_->linkProbes[linkInLeft_] = {right->store.keyBitsAt(key_.rightColumn), &right->store};
+  arena_->linkProbes[linkInRight_] = {
+      leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey, &left->store};
 #endif
   arena_->links[linkInLeft_] = linkCopy(true).link;
   arena_->links[linkInRight_] = linkCopy(false).link;

@@ -55,6 +55,18 @@ struct LinkCopy {
   core::Tick expiry;  // the join's expire may act from this tick on: its earliest expiry
 };
 
+#ifdef STREAMKWS_INDEXED
+// What the probe through a link reads first, kept beside the plan's links: a walk learns that a
+// probe finds nothing, and reaches the store it probes, without reading the join, and each of
+// the join, the probed store and its key bits is a miss on a line of its own.
+struct LinkProbe {
+  // ResultStore::keyBitsAt of the probed store at the probe's key; all set where that store keeps
+  // no key for it, and for the sink.
+  const std::uint64_t* bits;
+  const core::ResultStore* store;  // probed; null for the sink
+};
+#endif
+
 // What the operators of one plan share: the core, and every parent list one after the other in
 // one arena (an operator holds where its list starts and its length), with an expiry entry per
 // link at the same index of a second one. Per link: the parent's expire may act from this tick
@@ -65,11 +77,7 @@ struct PlanArena {
   ParentLink* links = nullptr;
   core::Tick* linkExpiry = nullptr;
 #ifdef STREAMKWS_INDEXED
-  // Per link, at the same index: where the key bits are kept that its probe tests first
-  // (ResultStore::keyBitsAt of the probed store; all set where that store keeps no key for it,
-  // and for the sink). A walk then learns that a probe finds nothing without reading the join
-  // or the probed store, each a miss on a line of its own.
-  const std::uint64_t** linkBits = nullptr;
+  LinkProbe* linkProbes = nullptr;  // per link, at the same index
 #endif
 };
 
@@ -104,8 +112,8 @@ class Operator {
   // Per parent, as the arena's linkExpiry.
   core::Tick* linkExpiry() const { return arena_->linkExpiry + firstParent_; }
 #ifdef STREAMKWS_INDEXED
-  // Per parent, as the arena's linkBits.
-  const std::uint64_t** linkBits() const { return arena_->linkBits + firstParent_; }
+  // Per parent, as the arena's linkProbes.
+  const LinkProbe* linkProbes() const { return arena_->linkProbes + firstParent_; }
 #endif
 
   Operator* left = nullptr;   // not owned
@@ -121,6 +129,14 @@ class Operator {
   // Whether the probe that stored makes through link, one of this operator's parents, finds
   // nothing by the key bits it tests first; false where they are not read ahead of it.
   bool probeFindsNothing(const ParentLink& link, const core::PartialResult& stored) const;
+  // The store that the probe through link, one of this operator's parents, reads.
+  const core::ResultStore& probedStore(const ParentLink& link) const {
+#ifdef STREAMKWS_INDEXED
+    return *arena_->linkProbes[&link - arena_->links].store;
+#else
+    return link.probed();
+#endif
+  }
   // Calls expire on every parent whose store may hold expired entries.
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator

@@ -102,9 +102,9 @@ void StaticPlan::placeParentLists() {
   for (std::size_t j = 0; j < joinCount_; ++j) total = joins_[j].placeParents(total);
   std::size_t perLink = sizeof(ParentLink) + sizeof(core::Tick);
 #ifdef STREAMKWS_INDEXED
-  perLink += sizeof(const std::uint64_t*);
-  linkBits_.resize(total);
-  arena_.linkBits = linkBits_.data();
+  perLink += sizeof(LinkProbe);
+  linkProbes_.resize(total);
+  arena_.linkProbes = linkProbes_.data();
 #endif
   charge_.grow(core::memoryProduct(total, perLink));
   links_.resize(total);

@@ -69,7 +69,7 @@ class StaticPlan {
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
 #ifdef STREAMKWS_INDEXED
-  std::vector<const std::uint64_t*> linkBits_;
+  std::vector<LinkProbe> linkProbes_;
 #endif
 };
 

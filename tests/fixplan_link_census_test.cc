@@ -45,17 +45,20 @@ class Census {
     }
   }
 
-  // Whether the key bits that a walk tests for the child's link i are those at `want`, or all
-  // set where want is null (a probe that reads no key, or the sink). Only the indexed build
-  // tests them.
-  static bool bitsAre(const Operator& child, std::size_t i, const std::uint64_t* want) {
+  // Whether what a walk reads for the probe of the child's link i, instead of the join, is the
+  // store `store` and its key bits at `bits`, or all bits set where bits is null (a probe that
+  // reads no key, or the sink, whose store is null). Only the indexed build keeps them.
+  static bool probeIs(const Operator& child, std::size_t i, const std::uint64_t* bits,
+                      const core::ResultStore* store) {
 #ifdef STREAMKWS_INDEXED
-    const std::uint64_t* bits = child.linkBits()[i];
-    return want != nullptr ? bits == want : *bits == ~std::uint64_t{0};
+    const fixplan::LinkProbe& probe = child.linkProbes()[i];
+    return (bits != nullptr ? probe.bits == bits : *probe.bits == ~std::uint64_t{0}) &&
+           probe.store == store;
 #else
     (void)child;
     (void)i;
-    (void)want;
+    (void)bits;
+    (void)store;
     return true;
 #endif
   }
@@ -73,7 +76,7 @@ class Census {
         if (join == nullptr) {
           const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,
                                 link.fromLeft,  false,     LinkAction::kCall};
-          if (!(link == call) || expiry != 0 || !bitsAre(*child, i, nullptr)) {
+          if (!(link == call) || expiry != 0 || !probeIs(*child, i, nullptr, nullptr)) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
           continue;
@@ -87,10 +90,11 @@ class Census {
         } else if (!(link == want.link) || expiry != want.expiry) {
           faults.push_back(name + "'s link to " + names_[join] + ": " + text(link, expiry) +
                            ", its join makes " + text(want.link, want.expiry));
-        } else if (!bitsAre(*child, i,
-                            link.probedKey >= 0 ? link.probed().keyBitsAt(link.probedKey) : nullptr)) {
+        } else if (!probeIs(*child, i,
+                            link.probedKey >= 0 ? link.probed().keyBitsAt(link.probedKey) : nullptr,
+                            &link.probed())) {
           faults.push_back(name + "'s link to " + names_[join] +
-                           " does not test the key bits its probe tests");
+                           " does not lead to the store and key bits its probe reads");
         }
       }
     }
