@@ -111,15 +111,14 @@ void Operator::passToParents(const PartialResult& stored) {
 #ifdef STREAMKWS_INDEXED
 void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
   // The join is complete: the sink is its one parent.
-  const JoinOperator& join = *l.join();
   std::size_t n = 0;
   if (l.fromLeft) {
     const core::JoinKey key{l.probePos, l.probeColumn, static_cast<std::uint8_t>(l.countedKey)};
-    core::probeLeaf(join.right->store, stored, key, [&](const Tuple*) { ++n; });
+    core::probeLeaf(*l.countedStore, stored, key, [&](const Tuple*) { ++n; });
   } else {
     // With a key to read, the probe needs only the right tuple's column of the join's key.
     const core::JoinKey key{0, 0, l.probeColumn};
-    core::probeLeft(join.left->store, stored.tuples[0], key, l.countedKey,
+    core::probeLeft(*l.countedStore, stored.tuples[0], key, l.countedKey,
                     [&](const PartialResult&) { ++n; });
   }
   plan_->core().countDelivered(n);
@@ -221,8 +220,12 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
       linkTo(leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false));
 #ifdef STREAMKWS_INDEXED
   if (countsMatches_) {
-    l.parents[linkInLeft_].countedKey = static_cast<std::int8_t>(key.rightColumn);
-    r.parents[linkInRight_].countedKey = static_cast<std::int8_t>(leftKey);
+    ParentLink& fromLeft = l.parents[linkInLeft_];
+    fromLeft.countedKey = static_cast<std::int8_t>(key.rightColumn);
+    fromLeft.countedStore = &r.store;
+    ParentLink& fromRight = r.parents[linkInRight_];
+    fromRight.countedKey = static_cast<std::int8_t>(leftKey);
+    fromRight.countedStore = &l.store;
   }
 #endif
   if (complete) feedSink();

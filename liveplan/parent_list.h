@@ -14,12 +14,16 @@
 #include "core/memory_budget.h"
 #include "core/partial_result.h"
 
+namespace core {
+class ResultStore;
+}  // namespace core
+
 namespace liveplan {
 
 class Operator;
 class JoinOperator;
 
-// What the walks over a list read of a link, in 24 bytes.
+// What the walks over a list read of a link, in 24 bytes (32 in the indexed build).
 struct ParentLink {
   // What the join's probe compares, so that a probe that cannot find anything is not made:
   // column probeColumn of the tuple at probePos of the child's result, against the key bits of
@@ -35,9 +39,10 @@ struct ParentLink {
   bool toJoin;    // op is a join, called directly
 #ifdef STREAMKWS_INDEXED
   // For a join whose probes' matches are only counted (and whose probe through this link tests
-  // a key): the key index that probe reads in the probed store, so that the walk makes it
-  // without reading the join beyond its inputs; -1 for any other link.
+  // a key): the key index that probe reads in the probed store, and that store, so that the
+  // walk makes it without reading the join; -1 and null for any other link.
   std::int8_t countedKey = -1;
+  const core::ResultStore* countedStore = nullptr;
 #endif
 
   // A link to op with every other field cleared.
