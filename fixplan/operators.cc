@@ -102,6 +102,16 @@ void Operator::passToParents(const PartialResult& stored) {
         core().countDelivered(n);
         break;
       }
+      case LinkAction::kCountKeys:
+#ifdef STREAMKWS_INDEXED
+        if (!probeFindsNothing(link, stored)) {
+          const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+          const std::uint16_t value =
+              t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+          core().countDelivered(core::countKeyMatches(probedStore(link), link.probedKey, value));
+        }
+#endif
+        break;
       case LinkAction::kCall:
         if (!link.toJoin) {
           link.op->process(link.fromLeft, stored);

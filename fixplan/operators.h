@@ -23,6 +23,9 @@ enum class LinkAction : std::uint8_t {
   kProbe,  // only the probe of the join's other input, which the walk makes itself
   kCall,   // the parent's own process (the sink, or a join that may be activated)
   kCount,  // as kProbe, for a join whose matches only the sink counts: their number alone
+  // As kCount, where no match can hold a tuple of the probing result (the join's left input
+  // holds no tuple of its right leaf's stream) and the probe reads a key: the key's matches.
+  kCountKeys,
 };
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
@@ -208,6 +211,8 @@ class JoinOperator final : public Operator {
     countsMatches_ = countsOnly;
     refreshLinks();
   }
+  // No slot of the join's left input is of its right leaf's stream. Set before wiring.
+  bool rightStreamApart = false;
 #endif
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
@@ -240,7 +245,12 @@ static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
-  const LinkAction probe = countsMatches_ ? kCount : kProbe;
+#ifdef STREAMKWS_INDEXED
+  const bool keysOnly = rightStreamApart && (fromLeft || leftKey_ >= 0);
+#else
+  constexpr bool keysOnly = false;
+#endif
+  const LinkAction probe = countsMatches_ ? (keysOnly ? kCountKeys : kCount) : kProbe;
   LinkAction action;
   if (fromLeft) {
     action = active ? probe : kSkip;

@@ -83,6 +83,11 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
         Operator& left = op(leftId);
         LeafOperator& leaf = leaves_[leafIndex(slot)];
         std::construct_at(joins_ + joinCount_, arena_, static_cast<int>(i + 1), key, &left, &leaf);
+#ifdef STREAMKWS_INDEXED
+        bool apart = true;
+        for (std::size_t j = 0; j < i; ++j) apart = apart && record[j].stream != slot.stream;
+        joins_[joinCount_].rightStreamApart = apart;
+#endif
         ++joinCount_;
         core::countJoinCreated(joinCount_);
         left.countParent();

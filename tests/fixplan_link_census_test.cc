@@ -20,7 +20,7 @@ using fixplan::Operator;
 using fixplan::ParentLink;
 
 std::string text(const ParentLink& l, core::Tick expiry) {
-  static const char* const kActions[] = {"skip", "probe", "call", "count"};
+  static const char* const kActions[] = {"skip", "probe", "call", "count", "count keys"};
   return std::string("{") + kActions[static_cast<int>(l.action)] +
          (l.fromLeft ? " from left" : " from right") + ", probed key " +
          std::to_string(l.probedKey) + ", key (" + std::to_string(l.key.pos) + "," +
@@ -133,19 +133,25 @@ TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
   ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "after wiring";
   std::vector<bool> wasActive(plan.joins().size(), false);
   int deactivations = 0;
-  int countingLinks = 0;  // over all ticks
+  // Over all ticks: links to joins that only count their matches, and those of them that
+  // count key matches alone.
+  int countingLinks = 0;
+  int keyCountingLinks = 0;
   for (int tick = 1; tick <= GetParam().ticks; ++tick) {
     core::stepTick(c, plan, arrival);
     ASSERT_EQ(census.faults(), std::vector<std::string>{}) << "tick " << tick;
     for (std::size_t j = 0; j < wasActive.size(); ++j) {
       deactivations += wasActive[j] && !plan.joins()[j].active;
       wasActive[j] = plan.joins()[j].active;
-      countingLinks += plan.joins()[j].linkCopy(true).link.action == LinkAction::kCount;
+      const LinkAction action = plan.joins()[j].linkCopy(true).link.action;
+      countingLinks += action == LinkAction::kCount || action == LinkAction::kCountKeys;
+      keyCountingLinks += action == LinkAction::kCountKeys;
     }
   }
   EXPECT_GT(c.outputCounter, 0) << "the setting should produce results";
   if (core::kIndexed && !core::kCounting && p.quiet) {
     EXPECT_GT(countingLinks, 0) << "the joins that only the sink reads should count their matches";
+    EXPECT_GT(keyCountingLinks, 0) << "some of them should count key matches alone";
   } else {
     EXPECT_EQ(countingLinks, 0) << "only a quiet run of the indexed build counts matches alone";
   }
