@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -227,74 +228,142 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
 // A probe must find exactly the entries a scan of a plain list finds, oldest first, while purges
 // remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
 // the store grows and gets a key over stored entries, and time runs on past the window, also
-// while the store is not purged (a lazy join's), so that entries come long after the last purge.
+// while the store is not purged (a lazy join's), so that entries come long after the last
+// purge. Values fall in classes of value & 63, as the key bits take them.
 TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
-  // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
-  for (const int probeEvery : {1, 150}) {
-    SCOPED_TRACE(probeEvery);
-    constexpr int kWidth = 2;
-    std::vector<core::Tuple> pool(400);
-    Draws next{777};
-    for (auto& t : pool) {
-      t = tupleAt(0, static_cast<std::uint16_t>(next(12)), static_cast<std::uint16_t>(next(12)));
-    }
-    struct Entry {
-      core::Tick expiry;
-      const core::Tuple* tuples[kWidth];
-    };
-    std::vector<Entry> model;
-    core::ResultStore store(kWidth);
-    struct Key {
-      int index, pos, column;
-    };
-    std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
-    core::Tick now = 100;
-    for (int step = 0; step < 6000; ++step) {
-      const unsigned op = next(21);
-      if (op == 20) {
-        now = static_cast<core::Tick>(now + 200 + next(400));
-      } else if (op < 11) {
-        const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
-        Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
-        store.append({e.expiry, now, kWidth, e.tuples});
-        model.push_back(e);
-      } else if (op < 17) {
-        now = static_cast<core::Tick>(now + next(4));
-        const auto before = model.size();
-        std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
-        ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
-      } else if (op < 19 && !model.empty()) {
-        // Only the oldest entry of all: an order the purges above do not keep for a store.
-        if (std::all_of(model.begin(), model.end(),
-                        [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
-          store.removeOldest();
-          model.erase(model.begin());
-        }
-      } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
-        keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
-      }
-      ASSERT_EQ(store.size(), model.size()) << "step " << step;
-      if (step % probeEvery != 0) continue;
-      for (const Key& k : keys) {
-        const core::JoinKey join{static_cast<std::uint16_t>(k.pos),
-                                 static_cast<std::uint8_t>(k.column), 0};
-        for (std::uint16_t value = 0; value < 12; ++value) {
-          core::Tuple probe = tupleAt(now, value);
-          std::vector<const core::Tuple*> found, want;
-          core::probeLeft(store, &probe, join, k.index, [&](const core::PartialResult& e) {
-            found.insert(found.end(), e.tuples, e.tuples + kWidth);
-          });
-          for (const Entry& e : model) {
-            if (e.tuples[k.pos]->columns[k.column] == value) {
-              want.insert(want.end(), e.tuples, e.tuples + kWidth);
-            }
+  auto range = [](std::uint16_t from, std::uint16_t n) {
+    std::vector<std::uint16_t> v(n);
+    for (std::uint16_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>(from + i);
+    return v;
+  };
+  auto join = [](std::vector<std::uint16_t> a, const std::vector<std::uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint16_t> stored, probed;
+  } cases[] = {
+      // Probes of absent values whose key bits are set must find nothing.
+      {"a class per value", range(0, 12), join(range(0, 12), range(64, 12))},
+      {"two values per class", join(range(0, 6), range(64, 6)),
+       join(join(range(0, 6), range(64, 6)), range(128, 6))},
+      {"many classes", range(0, 40), range(0, 40)},
+  };
+  for (const auto& c : cases) {
+    // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
+    for (const int probeEvery : {1, 150}) {
+      SCOPED_TRACE(std::string(c.name) + ", probed every " + std::to_string(probeEvery));
+      constexpr int kWidth = 2;
+      std::vector<core::Tuple> pool(400);
+      Draws next{777};
+      const auto n = static_cast<unsigned>(c.stored.size());
+      for (auto& t : pool) t = tupleAt(0, c.stored[next(n)], c.stored[next(n)]);
+      struct Entry {
+        core::Tick expiry;
+        const core::Tuple* tuples[kWidth];
+      };
+      std::vector<Entry> model;
+      core::ResultStore store(kWidth);
+      struct Key {
+        int index, pos, column;
+      };
+      std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
+      core::Tick now = 100;
+      for (int step = 0; step < 6000; ++step) {
+        const unsigned op = next(21);
+        if (op == 20) {
+          now = static_cast<core::Tick>(now + 200 + next(400));
+        } else if (op < 11) {
+          const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
+          Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
+          store.append({e.expiry, now, kWidth, e.tuples});
+          model.push_back(e);
+        } else if (op < 17) {
+          now = static_cast<core::Tick>(now + next(4));
+          const auto before = model.size();
+          std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
+          ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+        } else if (op < 19 && !model.empty()) {
+          // Only the oldest entry of all: an order the purges above do not keep for a store.
+          if (std::all_of(model.begin(), model.end(),
+                          [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
+            store.removeOldest();
+            model.erase(model.begin());
           }
-          ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+        } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
+          keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
+        }
+        ASSERT_EQ(store.size(), model.size()) << "step " << step;
+        if (step % probeEvery != 0) continue;
+        for (const Key& k : keys) {
+          const core::JoinKey key{static_cast<std::uint16_t>(k.pos),
+                                  static_cast<std::uint8_t>(k.column), 0};
+          for (const std::uint16_t value : c.probed) {
+            core::Tuple probe = tupleAt(now, value);
+            std::vector<const core::Tuple*> found, want;
+            core::probeLeft(store, &probe, key, k.index, [&](const core::PartialResult& e) {
+              found.insert(found.end(), e.tuples, e.tuples + kWidth);
+            });
+            for (const Entry& e : model) {
+              if (e.tuples[k.pos]->columns[k.column] == value) {
+                want.insert(want.end(), e.tuples, e.tuples + kWidth);
+              }
+            }
+            ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+          }
         }
       }
+      EXPECT_EQ(keys.size(), 2u);
     }
-    EXPECT_EQ(keys.size(), 2u);
   }
+}
+
+// A store that dropped its keys and gets fewer (a released liveplan join taken again) must not
+// keep indexing a key by the choice made for one it no longer has: its first keys and entries
+// came before enough of them were seen to choose anew, and the keys that came back later were
+// taken for indexed ones they never were.
+TEST(ResultStore, KeysDroppedAndAddedAgainAreIndexedAnew) {
+  std::vector<core::Tuple> pool(64);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    pool[i] = tupleAt(0, static_cast<std::uint16_t>(i % 5), static_cast<std::uint16_t>(i % 7));
+  }
+  core::ResultStore store(1);
+  for (int c = 0; c < 3; ++c) store.addKey(0, c, core::ResultStore::kMaxKeys);
+  auto fill = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const core::Tuple* t = &pool[static_cast<std::size_t>(i) % pool.size()];
+      store.append({1000, 0, 1, &t});
+    }
+  };
+  auto probe = [&](int key, int column, std::uint16_t value) {
+    core::Tuple p = tupleAt(0, value, value);
+    std::size_t found = 0;
+    core::probeLeft(store, &p, {0, static_cast<std::uint8_t>(column), 0}, key,
+                    [&](const core::PartialResult&) { ++found; });
+    return found;
+  };
+  // Key 2 probed far more than the store appends, so that it is indexed, as the store grows.
+  for (int round = 0; round < 8; ++round) {
+    fill(40);
+    for (int i = 0; i < 400; ++i) probe(2, 1, static_cast<std::uint16_t>(i % 7));
+  }
+  store.clear();
+  store.dropKeys();
+  ASSERT_EQ(store.addKey(0, 0, core::ResultStore::kMaxKeys), 0);
+  fill(20);
+  ASSERT_EQ(store.addKey(0, 1, core::ResultStore::kMaxKeys), 1);
+  ASSERT_EQ(store.addKey(0, 1, core::ResultStore::kMaxKeys), 1);
+  ASSERT_EQ(store.addKey(0, 0, core::ResultStore::kMaxKeys), 0);
+  // A third key, at the index the dropped key 2 had.
+  ASSERT_EQ(store.addKey(0, 2, core::ResultStore::kMaxKeys), 2);
+  fill(20);
+  for (std::uint16_t v = 0; v < 7; ++v) {
+    std::size_t want = 0;
+    for (int i = 0; i < 40; ++i) want += pool[static_cast<std::size_t>(i % 20)].columns[1] == v;
+    EXPECT_EQ(probe(1, 1, v), want) << v;
+  }
+  EXPECT_EQ(probe(2, 2, 0), 40u);
 }
 
 #ifdef STREAMKWS_INDEXED
