@@ -34,7 +34,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   t.sources[keyCount_] = source;
   const std::size_t k = keyCount_;
   if (isEmpty()) {
-    t.bits[k] = 0;
+    t.bits(k) = 0;
     ++keyCount_;
     return keyCount_ - 1;
   }
@@ -53,7 +53,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     values[i] = tuples[i * w + static_cast<std::size_t>(pos)]->columns[column];
     bits |= keyBit(values[i]);
   }
-  t.bits[k] = bits;
+  t.bits(k) = bits;
   indexKeyAdded(keyCount_ - 1);
   return keyCount_ - 1;
 }
@@ -158,7 +158,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
       const std::uint8_t source = t.sources[k];
       const std::uint16_t value = tuples[source >> 2]->columns[source & 3];
       keyRun(k)[i] = value;
-      t.bits[static_cast<std::size_t>(k)] |= keyBit(value);
+      t.bits(static_cast<std::size_t>(k)) |= keyBit(value);
     }
   }
   ++end_;
@@ -234,7 +234,7 @@ void ResultStore::noteRemoved(std::size_t n) {
     const std::uint16_t* run = keyRun(k);
     std::uint64_t bits = 0;
     for (std::size_t i = begin_; i < end_; ++i) bits |= keyBit(run[i]);
-    t.bits[static_cast<std::size_t>(k)] = bits;
+    t.bits(static_cast<std::size_t>(k)) = bits;
   }
 }
 
@@ -321,7 +321,7 @@ void ResultStore::clear() {
   indexMoved();
   minExpiry_ = kNoTick;
   if (keys_ != kNoKeys) {
-    keyTable().bits.fill(0);
+    keyTable().clearBits();
     keyTable().removedSinceBits = 0;
   }
 }

@@ -75,10 +75,10 @@ class ResultStore {
 
   // The keyBit of every value of key k among the entries, and perhaps of a few values of
   // entries since removed: a probe for a value whose bit is clear finds nothing.
-  std::uint64_t keyBits(int k) const { return keyTable().bits[static_cast<std::size_t>(k)]; }
+  std::uint64_t keyBits(int k) const { return keyTable().bits(static_cast<std::size_t>(k)); }
   // Where keyBits(k) is kept, for as long as the store lives.
   const std::uint64_t* keyBitsAt(int k) const {
-    return &keyTable().bits[static_cast<std::size_t>(k)];
+    return &keyTable().bits(static_cast<std::size_t>(k));
   }
 
   // No entry expires before this tick (kNoTick when empty); a lower bound, exact after a purge.
@@ -159,7 +159,7 @@ class ResultStore {
     const std::size_t end = begin + std::min<std::size_t>(limit, end_ - begin);
     const Tick dead = dead_;
     // What a scan would read, for the choice of keys worth chains.
-    std::uint32_t& scanned = keyTable().scanned[static_cast<std::size_t>(k)];
+    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
     scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
     if (!indexed_ || !index_.chains(k)) {
       const std::uint16_t* keys = keyRun(k);
@@ -224,14 +224,27 @@ class ResultStore {
   };
   // What a store that keeps keys holds beside its block, at a fixed address.
   struct KeyTable {
-    std::array<std::uint64_t, kMaxKeys> bits;
+#ifdef STREAMKWS_INDEXED
+    // Key k's bits beside the entries its probes would have scanned since the index was last
+    // made: a probe that passes the one adds to the other, on the same cache line.
+    struct PerKey {
+      std::uint64_t bits;
+      std::uint32_t scanned;
+    };
+    std::array<PerKey, kMaxKeys> perKey;
+    std::uint64_t& bits(std::size_t k) { return perKey[k].bits; }
+    std::uint32_t& scanned(std::size_t k) { return perKey[k].scanned; }
+    void clearBits() {
+      for (PerKey& key : perKey) key.bits = 0;
+    }
+#else
+    std::array<std::uint64_t, kMaxKeys> bitsOfKey;
+    std::uint64_t& bits(std::size_t k) { return bitsOfKey[k]; }
+    void clearBits() { bitsOfKey.fill(0); }
+#endif
     // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2).
     std::array<std::uint8_t, kMaxKeys> sources;
     std::uint32_t removedSinceBits;  // entries removed since the bits were last made
-#ifdef STREAMKWS_INDEXED
-    // Entries the probes of key k would have scanned since the index was last made.
-    std::array<std::uint32_t, kMaxKeys> scanned;
-#endif
   };
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   // The key tables of every store in the process.

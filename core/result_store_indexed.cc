@@ -45,12 +45,12 @@ std::vector<std::uint32_t>& slotMap() {
 
 std::uint32_t ResultStore::keysWorthChains() {
   std::uint64_t seen = appended_;
-  for (int k = 0; k < keyCount_; ++k) seen += keyTable().scanned[static_cast<std::size_t>(k)];
+  for (int k = 0; k < keyCount_; ++k) seen += keyTable().scanned(static_cast<std::size_t>(k));
   // Only keys the store has: one whose keys were dropped may have fewer now.
   if (seen < kChooseAfter) return index_.chained() & ((1u << keyCount_) - 1);
   std::uint32_t chained = 0;
   for (int k = 0; k < keyCount_; ++k) {
-    std::uint32_t& scanned = keyTable().scanned[static_cast<std::size_t>(k)];
+    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
     if (scanned > std::uint64_t{appended_} * kChainsFrom) chained |= 1u << k;
     scanned = 0;
   }
