@@ -99,21 +99,6 @@ void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int 
   probeLeftFirst(left, kIndexed ? kWholeStore : left.slotCount(), t, key, storeKey, found);
 }
 
-// How many tuples probeLeaf, and entries probeLeft, would hand on: a probe whose matches only
-// the sink counts.
-inline std::size_t countLeafMatches(const ResultStore& leaf, const PartialResult& r,
-                                    const JoinKey& key) {
-  std::size_t n = 0;
-  probeLeaf(leaf, r, key, [&](const Tuple*) { ++n; });
-  return n;
-}
-inline std::size_t countLeftMatches(const ResultStore& left, const Tuple* t, const JoinKey& key,
-                                    int storeKey) {
-  std::size_t n = 0;
-  probeLeft(left, t, key, storeKey, [&](const PartialResult&) { ++n; });
-  return n;
-}
-
 #ifdef STREAMKWS_INDEXED
 // How many entries of a store hold value at key k: the finds of a probe by that key whose
 // matches are only counted, where no entry can hold the probing tuple (none holds a tuple of

@@ -20,12 +20,6 @@ void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 #ifdef STREAMKWS_INDEXED
 // The key bits of a link whose probe reads no key.
 constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
-
-// The value that the probe stored makes through link looks for in the probed store.
-std::uint16_t probedValue(const ParentLink& link, const PartialResult& stored) {
-  const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
-  return t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-}
 #endif
 
 }  // namespace
@@ -55,7 +49,9 @@ inline bool Operator::probeFindsNothing(const ParentLink& link, const PartialRes
   // The counting build's probe steps count the probed store's entries: it reads the store.
   if constexpr (core::kCounting) return false;
   const std::uint64_t bits = *arena_->linkProbes[&link - arena_->links].bits;
-  return (bits & core::keyBit(probedValue(link, stored))) == 0;
+  const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+  const std::uint16_t value = t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+  return (bits & core::keyBit(value)) == 0;
 #else
   (void)link;
   (void)stored;
@@ -96,17 +92,23 @@ void Operator::passToParents(const PartialResult& stored) {
         break;
       case LinkAction::kCount: {
         if (!core::kIndexed || probeFindsNothing(link, stored)) break;
-        core().countDelivered(link.fromLeft
-                                  ? core::countLeafMatches(probedStore(link), stored, link.key)
-                                  : core::countLeftMatches(probedStore(link), stored.tuples[0],
-                                                           link.key, link.probedKey));
+        std::size_t n = 0;
+        if (link.fromLeft) {
+          core::probeLeaf(probedStore(link), stored, link.key, [&](const Tuple*) { ++n; });
+        } else {
+          core::probeLeft(probedStore(link), stored.tuples[0], link.key, link.probedKey,
+                          [&](const PartialResult&) { ++n; });
+        }
+        core().countDelivered(n);
         break;
       }
       case LinkAction::kCountKeys:
 #ifdef STREAMKWS_INDEXED
         if (!probeFindsNothing(link, stored)) {
-          core().countDelivered(
-              core::countKeyMatches(probedStore(link), link.probedKey, probedValue(link, stored)));
+          const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+          const std::uint16_t value =
+              t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+          core().countDelivered(core::countKeyMatches(probedStore(link), link.probedKey, value));
         }
 #endif
         break;
@@ -189,8 +191,8 @@ void JoinOperator::completeWiring() {
       key_.pos, key_.leftColumn, core::probeKeyBudget(core().params.Tmax, left->store.width())));
 #ifdef STREAMKWS_INDEXED
   arena_->linkProbes[linkInLeft_] = {right->store.keyBitsAt(key_.rightColumn), &right->store};
-  arena_->linkProbes[linkInRight_] = {leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey,
-                                      &left->store};
+  arena_->linkProbes[linkInRight_] = {
+      leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey, &left->store};
 #endif
   arena_->links[linkInLeft_] = linkCopy(true).link;
   arena_->links[linkInRight_] = linkCopy(false).link;
@@ -241,7 +243,11 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
-  if (countsMatches_) return core().countDelivered(core::countLeafMatches(right->store, r, key_));
+  if (countsMatches_) {
+    std::size_t n = 0;
+    core::probeLeaf(right->store, r, key_, [&](const Tuple*) { ++n; });
+    return core().countDelivered(n);
+  }
   store.prefetchForAppend();
   core::probeLeaf(right->store, r, key_, [&](const Tuple* t) { emitExtended(r, t); });
 }
@@ -250,7 +256,9 @@ void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
   if (countsMatches_) {
-    return core().countDelivered(core::countLeftMatches(left->store, t, key_, leftKey_));
+    std::size_t n = 0;
+    core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });
+    return core().countDelivered(n);
   }
   store.prefetchForAppend();
   core::probeLeft(left->store, t, key_, leftKey_,

@@ -111,14 +111,17 @@ void Operator::passToParents(const PartialResult& stored) {
 #ifdef STREAMKWS_INDEXED
 void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
   // The join is complete: the sink is its one parent.
+  std::size_t n = 0;
   if (l.fromLeft) {
     const core::JoinKey key{l.probePos, l.probeColumn, static_cast<std::uint8_t>(l.countedKey)};
-    return plan_->core().countDelivered(core::countLeafMatches(*l.countedStore, stored, key));
+    core::probeLeaf(*l.countedStore, stored, key, [&](const Tuple*) { ++n; });
+  } else {
+    // With a key to read, the probe needs only the right tuple's column of the join's key.
+    const core::JoinKey key{0, 0, l.probeColumn};
+    core::probeLeft(*l.countedStore, stored.tuples[0], key, l.countedKey,
+                    [&](const PartialResult&) { ++n; });
   }
-  // With a key to read, the probe needs only the right tuple's column of the join's key.
-  const core::JoinKey key{0, 0, l.probeColumn};
-  plan_->core().countDelivered(
-      core::countLeftMatches(*l.countedStore, stored.tuples[0], key, l.countedKey));
+  plan_->core().countDelivered(n);
 }
 #endif
 
@@ -271,7 +274,9 @@ void JoinOperator::processLeft(const PartialResult& r) {
   if (countsMatches_) {
     // A barren join has no parent to count for.
     if (parents.isEmpty()) return;
-    return deliverCounted(plan_->core(), parents, core::countLeafMatches(right->store, r, key_));
+    std::size_t n = 0;
+    core::probeLeaf(right->store, r, key_, [&](const Tuple*) { ++n; });
+    return deliverCounted(plan_->core(), parents, n);
   }
   store.prefetchForAppend();  // appended to by the matches the probe finds
   prefetchExpansion();
@@ -281,8 +286,9 @@ void JoinOperator::processLeft(const PartialResult& r) {
 void JoinOperator::processRight(const Tuple* t) {
   if (countsMatches_) {
     if (parents.isEmpty()) return;
-    return deliverCounted(plan_->core(), parents,
-                          core::countLeftMatches(left->store, t, key_, leftKey_));
+    std::size_t n = 0;
+    core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });
+    return deliverCounted(plan_->core(), parents, n);
   }
   store.prefetchForAppend();
   prefetchExpansion();
