@@ -24,7 +24,7 @@ enum class LinkAction : std::uint8_t {
   kCall,   // the parent's own process (the sink, or a join that may be activated)
   kCount,  // as kProbe, for a join whose matches only the sink counts: their number alone
   // As kCount, where no match can hold a tuple of the probing result (the join's left input
-  // holds no tuple of its right leaf's stream) and the probe reads a key: the key's matches.
+  // holds no tuple of its right leaf) and the probe reads a key: the key's matches.
   kCountKeys,
 };
 
@@ -211,8 +211,10 @@ class JoinOperator final : public Operator {
     countsMatches_ = countsOnly;
     refreshLinks();
   }
-  // No slot of the join's left input is of its right leaf's stream. Set before wiring.
-  bool rightStreamApart = false;
+  // No slot of the join's left input draws from its right leaf, so no result of the left input
+  // holds a tuple of it: a tuple goes to the one leaf of its stream and keyword set. Set before
+  // wiring.
+  bool rightLeafApart = false;
 #endif
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
@@ -246,7 +248,7 @@ static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
 #ifdef STREAMKWS_INDEXED
-  const bool keysOnly = rightStreamApart && (fromLeft || leftKey_ >= 0);
+  const bool keysOnly = rightLeafApart && (fromLeft || leftKey_ >= 0);
 #else
   constexpr bool keysOnly = false;
 #endif

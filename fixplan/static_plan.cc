@@ -85,8 +85,9 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
         std::construct_at(joins_ + joinCount_, arena_, static_cast<int>(i + 1), key, &left, &leaf);
 #ifdef STREAMKWS_INDEXED
         bool apart = true;
-        for (std::size_t j = 0; j < i; ++j) apart = apart && record[j].stream != slot.stream;
-        joins_[joinCount_].rightStreamApart = apart;
+        const std::size_t right = leafIndex(slot);
+        for (std::size_t j = 0; j < i; ++j) apart = apart && leafIndex(record[j]) != right;
+        joins_[joinCount_].rightLeafApart = apart;
 #endif
         ++joinCount_;
         core::countJoinCreated(joinCount_);
