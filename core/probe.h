@@ -106,9 +106,7 @@ void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int 
 inline std::size_t countKeyMatches(const ResultStore& s, int k, std::uint16_t value) {
   countProbeSteps(s.size());
   if ((s.keyBits(k) & keyBit(value)) == 0) return 0;
-  std::size_t n = 0;
-  s.forEachMatch(k, value, kWholeStore, [&](std::size_t) { ++n; });
-  return n;
+  return s.countMatches(k, value);
 }
 #endif
 

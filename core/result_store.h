@@ -188,6 +188,29 @@ class ResultStore {
       if (h[s].expiry > dead) visit(s - begin);
     });
   }
+  // How many entries hold value at key k: forEachMatch over the whole store, counting. Without
+  // gaps a scan adds up the matches of sixteen keys at a time, without a branch per match.
+  std::size_t countMatches(int k, std::uint16_t value) const {
+    if (holes_ != 0 || (indexed_ && index_.chains(k))) {
+      std::size_t n = 0;
+      forEachMatch(k, value, SIZE_MAX, [&](std::size_t) { ++n; });
+      return n;
+    }
+    if (block_ == nullptr) return 0;
+    const std::size_t begin = begin_;
+    const std::size_t end = end_;
+    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
+    scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
+    countIndexSteps(end - begin);
+    const std::uint16_t* keys = keyRun(k);
+    std::size_t n = 0;
+    std::size_t s = begin;
+    for (; s + 16 <= end; s += 16) {
+      n += static_cast<std::size_t>(std::popcount(matchBits16(keys + s, value)));
+    }
+    for (; s < end; ++s) n += keys[s] == value ? 1 : 0;
+    return n;
+  }
   // Calls visit(i) for every entry i below `limit`, oldest first.
   template <class Visit>
   void forEachEntry(std::size_t limit, Visit&& visit) const {
