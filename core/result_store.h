@@ -330,9 +330,8 @@ class ResultStore {
   std::uint32_t keysWorthChains();
   // The index made from the entries, with chains for the keys in `chained`.
   void rebuildIndex(std::uint32_t chained);
-  // Moves the entries down to slot 0, without the gaps; map (if not null) gets the new slot of
-  // every slot below end, or StoreIndex::kNone.
-  void dropGaps(std::uint32_t* map);
+  // Moves the entries down to slot 0, without the gaps.
+  void dropGaps();
   void indexAppended(std::size_t i, Tick expiry);
   // An append to a store that keeps counts only, whose result is in countedResult().
   PartialResult appendCount(Tick expiry, Tick newest);
@@ -349,9 +348,8 @@ class ResultStore {
   bool purgeIndexed(Tick now);
   void closeGapsIndexed();
   // Moves the entries from slot `from` on that are not gaps down from slot `to`, in order;
-  // returns the slot past them and sets earliest to their earliest expiry. map, if not null,
-  // gets the new slot of each, or StoreIndex::kNone.
-  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest, std::uint32_t* map);
+  // returns the slot past them and sets earliest to their earliest expiry.
+  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest);
 #else
   static constexpr std::size_t holes() { return 0; }
   void indexMoved() {}

@@ -35,12 +35,6 @@ void withWidth(std::size_t width, F&& f) {
   }
 }
 
-// Old slot to new while one store's entries move, in a program of one thread.
-std::vector<std::uint32_t>& slotMap() {
-  static std::vector<std::uint32_t> map;
-  return map;
-}
-
 }  // namespace
 
 std::uint32_t ResultStore::keysWorthChains() {
@@ -62,7 +56,7 @@ void ResultStore::indexMoved() {
   const std::uint32_t chained = keysWorthChains();
   if (block_ == nullptr || capacity_ < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
     // A scanned store has no gaps.
-    if (holes_ != 0) dropGaps(nullptr);
+    if (holes_ != 0) dropGaps();
     if (indexed_) index_.release();
     indexed_ = false;
     uncounted_ = 0;
@@ -70,13 +64,7 @@ void ResultStore::indexMoved() {
   }
   if (!indexed_ || chained != index_.chained()) return rebuildIndex(chained);
   // The entries moved down from indexBegin_ to slot 0, gaps and all.
-  std::vector<std::uint32_t>& map = slotMap();
-  const std::size_t from = indexBegin_;
-  map.resize(from + slots());
-  std::fill_n(map.begin(), from, StoreIndex::kNone);
-  for (std::size_t s = from; s < map.size(); ++s) map[s] = static_cast<std::uint32_t>(s - from);
-  index_.renumber(map.data(), capacity_);
-  releaseIfLarge(map);
+  index_.shift(indexBegin_, static_cast<std::uint32_t>(slots()), capacity_);
   indexBegin_ = begin_;
 }
 
@@ -95,15 +83,12 @@ void ResultStore::rebuildIndex(std::uint32_t chained) {
     minExpiry_ = earliest;
   }
   indexed_ = true;
-  index_.reset(capacity_, keyCount_, chained);
+  index_.reset(capacity_, chained);
   indexBegin_ = begin_;
   index_.resetExpiry(dead_, latest);
   for (int k = 0; k < keyCount_; ++k) {
     if (!index_.chains(k)) continue;
-    const std::uint16_t* run = keyRun(k);
-    for (std::uint32_t s = begin_; s < end_; ++s) {
-      if (h[s].expiry > dead_) index_.linkKey(k, s, run[s]);
-    }
+    index_.relink(k, keyRun(k), begin_, end_, [&](std::uint32_t s) { return h[s].expiry > dead_; });
   }
   for (std::uint32_t s = begin_; s < end_; ++s) {
     if (h[s].expiry > dead_) index_.countExpiry(dead_, h[s].expiry);
@@ -136,7 +121,7 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
     // An entry that is already due (purges out of order): the gaps go, and the dead tick
     // moves below it.
     --end_;
-    dropGaps(nullptr);
+    dropGaps();
     moveEntries(i, 1, end_);
     ++end_;
     dead_ = static_cast<Tick>(expiry - 1);
@@ -156,7 +141,6 @@ void ResultStore::indexAppended(std::size_t i, Tick expiry) {
 
 void ResultStore::indexKeyAdded(int /*k*/) {
   // Chained, if it pays, once the index is made anew.
-  if (indexed_) index_.addKey();
 }
 
 void ResultStore::indexRemovingOldest() {
@@ -208,7 +192,7 @@ bool ResultStore::purgeIndexed(Tick now) {
     countIndexSteps(s - begin_);  // keepLive counts the rest
     begin_ = static_cast<std::uint32_t>(s);
     dead_ = now;
-    end_ = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_, nullptr));
+    end_ = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_));
     removed = slots - this->slots();
     if (removed == 0) return false;
   }
@@ -218,8 +202,7 @@ bool ResultStore::purgeIndexed(Tick now) {
   return true;
 }
 
-std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest,
-                                  std::uint32_t* map) {
+std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest) {
   Header* h = headers();
   const Tuple** tuples = this->tuples();
   const std::size_t end = end_;
@@ -232,7 +215,6 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   // Entries before the first gap stay where they are.
   if (from == to) {
     for (; from < end && h[from].expiry > dead; ++from) {
-      if (map != nullptr) map[from] = static_cast<std::uint32_t>(from);
       first = std::min(first, h[from].expiry);
     }
     to = from;
@@ -245,7 +227,6 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
       __builtin_prefetch(tuples + std::min(s + 16, end) * w);
       const Header e = h[s];
       const bool live = e.expiry > dead;
-      if (map != nullptr) map[s] = live ? static_cast<std::uint32_t>(to) : StoreIndex::kNone;
       first = std::min(first, live ? e.expiry : kNoTick);
       h[to] = e;
       for (std::size_t p = 0; p < w; ++p) tuples[to * w + p] = tuples[s * w + p];
@@ -258,21 +239,21 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   return to;
 }
 
-void ResultStore::dropGaps(std::uint32_t* map) {
-  if (map != nullptr) std::fill_n(map, begin_, StoreIndex::kNone);
+void ResultStore::dropGaps() {
   Tick earliest;
-  end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, &earliest, map));
+  end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, &earliest));
   begin_ = 0;
   holes_ = 0;
 }
 
 void ResultStore::closeGapsIndexed() {
-  if (!indexed_) return dropGaps(nullptr);
-  std::vector<std::uint32_t>& map = slotMap();
-  map.resize(end_);
-  dropGaps(map.data());
-  index_.renumber(map.data(), capacity_);
-  releaseIfLarge(map);
+  dropGaps();
+  if (!indexed_) return;
+  // Made again from the keys in one pass each: following every chain through the moves would
+  // load its slots one after another, each far from the last.
+  for (int k = 0; k < keyCount_; ++k) {
+    if (index_.chains(k)) index_.relink(k, keyRun(k), 0, end_, [](std::uint32_t) { return true; });
+  }
   indexBegin_ = 0;
 }
 

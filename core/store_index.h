@@ -5,15 +5,18 @@
 //   tuple, so the entries of one store expire on the few ticks of one window.
 // Entries are named by their slot in the store's block, and chains follow slot order, which is
 // store order. An entry removed from the middle of the store stays on its chains, which skip it
-// (the store tells which slots are removed), until the store moves its entries and renumbers
-// the chains; the oldest entry, removed at the front, leaves its chains at once. Which stores
+// (the store tells which slots are removed), until the store closes its gaps and the chains are
+// made again from its keys, in one pass; entries moved down together shift their chains with
+// them. The oldest entry, removed at the front, leaves its chains at once. Which stores
 // and keys are worth an index, the store decides (result_store_indexed.cc). The default build
 // compiles none of this in.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #ifdef __SSE2__
@@ -50,45 +53,52 @@ inline std::uint32_t matchBits16(const std::uint16_t* keys, std::uint16_t value)
 #endif
 }
 
-// Scratch slot numbers, shared by the stores of a program of one thread, are given back after
-// a large store's move: one large store would otherwise hold their room for the rest of a run.
-inline void releaseIfLarge(std::vector<std::uint32_t>& scratch) {
-  if (scratch.size() > 4096) std::vector<std::uint32_t>().swap(scratch);
-}
-
 class StoreIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  // Forgets the chains and makes room for slots below `capacity` and for `keyCount` keys, of
-  // which those with their bit set in `chained` get chains.
-  void reset(std::size_t capacity, int keyCount, std::uint32_t chained);
+  // Forgets the chains and makes room for slots below `capacity`, with chains for the keys
+  // whose bit is set in `chained`.
+  void reset(std::size_t capacity, std::uint32_t chained);
   // Whether key k has chains: probes of the others scan.
   bool chains(int k) const { return (chained_ >> k & 1) != 0; }
   // The keys with chains as bits, also those last chosen when released.
   std::uint32_t chained() const { return chained_; }
   // Gives the memory back, for a store no longer indexed; keeps the choice of keys.
   void release();
-  // A further key, without chains.
-  void addKey();
-  // After the store moved its entries: the entry at slot s is at to[s] now, or gone where
-  // to[s] is kNone (for every slot on a chain), and the block has `capacity` slots.
-  void renumber(const std::uint32_t* to, std::size_t capacity);
+  // After the store moved its entries down by `from` slots: the `count` entries from slot
+  // `from` on are at slot - from now, those below are gone, and the block has `capacity` slots.
+  void shift(std::uint32_t from, std::uint32_t count, std::size_t capacity);
+  // The chains of key k anew, through the slots s in [begin, end) where live(s), by run[s].
+  template <class Live>
+  void relink(int k, const std::uint16_t* run, std::uint32_t begin, std::uint32_t end,
+              Live&& live) {
+    const std::size_t j = ordinal(k);
+    clearEnds(j);
+    for (std::uint32_t s = begin; s < end; ++s) {
+      if (live(s)) link(j, s, run[s]);
+    }
+  }
 
   // Puts slot on the chain of value of key k. REQUIRES: chains(k), slot comes after every slot
   // on it.
-  void linkKey(int k, std::uint32_t slot, std::uint16_t value);
+  void linkKey(int k, std::uint32_t slot, std::uint16_t value) { link(ordinal(k), slot, value); }
   // Takes slot, the oldest entry, off the chain of value of key k, which it heads.
-  void unlinkOldest(int k, std::uint32_t slot, std::uint16_t value);
+  void unlinkOldest(int k, std::uint32_t slot, std::uint16_t value) {
+    const std::size_t j = ordinal(k);
+    Ends& e = *const_cast<Ends*>(find(j, value));
+    e.head = linksOf(j)[slot];
+    if (e.head == kNone) e.tail = kNone;
+  }
 
   // Calls visit(slot) for every slot below `end` on the chain of value of key k, oldest first.
   template <class Visit>
   void forEach(int k, std::uint16_t value, std::uint32_t end, Visit&& visit) const {
-    const KeyChains& chains = keys_[static_cast<std::size_t>(k)];
-    const Cell* cell = chains.find(value);
-    if (cell == nullptr) return;
-    const std::uint32_t* next = chains.next.data();
-    for (std::uint32_t s = cell->head; s != kNone && s < end;) {
+    const std::size_t j = ordinal(k);
+    const Ends* e = find(j, value);
+    if (e == nullptr) return;
+    const std::uint32_t* next = linksOf(j);
+    for (std::uint32_t s = e->head; s != kNone && s < end;) {
       const std::uint32_t after = next[s];
       countIndexSteps(1);
       visit(s);
@@ -122,35 +132,68 @@ class StoreIndex {
   Tick nextExpiry(Tick dead) const;
 
  private:
-  struct Cell {
+  // The oldest and newest slot on a chain (kNone for both when it is empty).
+  struct Ends {
     std::uint32_t head;
     std::uint32_t tail;
+  };
+  // Where the values are large: chain ends of one key in a table by value (open addressing, at
+  // most half full).
+  struct Cell {
+    Ends ends;
     std::uint16_t value;
     bool used;
   };
-  // The chains of one key: a table of chain ends by value (open addressing, at most half full)
-  // and the link of every slot.
-  struct KeyChains {
+  struct Hashed {
     std::vector<Cell> cells;
-    std::vector<std::uint32_t> next;
     std::uint32_t used = 0;
 
     std::size_t home(std::uint16_t value) const {
       return (std::uint32_t{value} * 0x9E3779B1u >> 16) & (cells.size() - 1);
     }
-    const Cell* find(std::uint16_t value) const {
+    const Ends* find(std::uint16_t value) const {
       if (cells.empty()) return nullptr;
       for (std::size_t i = home(value);; i = (i + 1) & (cells.size() - 1)) {
         const Cell& c = cells[i];
         if (!c.used) return nullptr;
-        if (c.value == value) return &c;
+        if (c.value == value) return &c.ends;
       }
     }
-    Cell& findOrAdd(std::uint16_t value);
+    Ends& findOrAdd(std::uint16_t value);
     void clear();
     // The table without the values whose chains are empty.
     void dropEmpty();
   };
+
+  // Chain ends by value while every value is below this: an append then reads the one cell of
+  // its value, without a search. Larger values, kept by few runs, go to tables by hash.
+  static constexpr std::uint16_t kDirectValues = 256;
+  static constexpr std::uint16_t kMinTable = 32;
+
+  // Key k's rank among the keys with chains.
+  std::size_t ordinal(int k) const { return ordinals_ >> (4 * k) & 15; }
+  std::uint32_t* linksOf(std::size_t j) const { return links_.get() + j * slots_; }
+  const Ends* find(std::size_t j, std::uint16_t value) const {
+    if (value < tableSize_) return &ends_[j * tableSize_ + value];
+    return tableSize_ == 0 ? hashed_[j].find(value) : nullptr;
+  }
+  void link(std::size_t j, std::uint32_t slot, std::uint16_t value) {
+    Ends& e = value < tableSize_ ? ends_[j * tableSize_ + value] : addEnds(j, value);
+    std::uint32_t* next = linksOf(j);
+    next[slot] = kNone;
+    if (e.head == kNone) {
+      e.head = slot;
+    } else {
+      next[e.tail] = slot;
+    }
+    e.tail = slot;
+  }
+  // The ends of value for chained key j where the table by value has no cell for it.
+  Ends& addEnds(std::size_t j, std::uint16_t value);
+  // Makes the table by value hold values below `size`, or the tables by hash take over.
+  void growEnds(std::uint32_t size);
+  void clearEnds(std::size_t j);
+  std::size_t chainedCount() const { return static_cast<std::size_t>(std::popcount(chained_)); }
 
   // Makes the ring span (dead, expiry].
   void growRing(Tick dead, Tick expiry);
@@ -160,13 +203,21 @@ class StoreIndex {
 
   // Charged for the links and the ring; the small tables of chain ends are not.
   MemoryCharge charge_;
-  std::vector<KeyChains> keys_;
+  // The link of every slot, for each chained key in turn (slots_ each).
+  std::unique_ptr<std::uint32_t[]> links_;
+  // Chain ends by value, tableSize_ for each chained key in turn; none once hashed_ is used.
+  std::unique_ptr<Ends[]> ends_;
+  std::unique_ptr<Hashed[]> hashed_;  // one per chained key, while tableSize_ is 0
   // Per tick t after the store's dead tick: the entries expiring then, at t & ringMask_.
   std::vector<std::uint32_t> ring_;
   std::uint32_t ringMask_ = 0;
-  Tick latest_ = 0;            // no entry counted expires after it
-  std::uint32_t slots_ = 0;    // the links' length
-  std::uint32_t chained_ = 0;  // bit k: key k has chains
+  std::uint32_t slots_ = 0;     // the links' length per key
+  std::uint64_t ordinals_ = 0;  // four bits per key: ordinal(k)
+  std::uint16_t chained_ = 0;   // bit k: key k has chains
+  // Cells per key of the table by value; kept from one reset to the next, as the run's values
+  // are. 0: the values outgrew it, and the tables by hash hold the ends.
+  std::uint16_t tableSize_ = kMinTable;
+  Tick latest_ = 0;  // no entry counted expires after it
 };
 
 }  // namespace core

@@ -249,11 +249,27 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
       {"two values per class", join(range(0, 6), range(64, 6)),
        join(join(range(0, 6), range(64, 6)), range(128, 6))},
       {"many classes", range(0, 40), range(0, 40)},
+      // A value from 256 on moves the chain ends of the smaller ones to tables by hash.
+      {"values past a table by value", join(range(200, 40), range(300, 1)),
+       join(join(range(196, 48), range(300, 1)), range(556, 1))},
+  };
+  const struct {
+    const char* name;
+    int probeEvery;
+    core::Tick lifetime, spread;
+    bool jumps;  // now leaps past every entry now and then
+  } regimes[] = {
+      // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
+      {"chained, expiring at random", 1, 1, 300, true},
+      {"scanned, expiring at random", 150, 1, 300, true},
+      // The oldest go first: a full block moves its entries down in place, their chains with
+      // them, some still starting at gaps the front passed.
+      {"chained, expiring about in order", 1, 120, 8, false},
   };
   for (const auto& c : cases) {
-    // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
-    for (const int probeEvery : {1, 150}) {
-      SCOPED_TRACE(std::string(c.name) + ", probed every " + std::to_string(probeEvery));
+    for (const auto& regime : regimes) {
+      const int probeEvery = regime.probeEvery;
+      SCOPED_TRACE(std::string(c.name) + ", " + regime.name);
       constexpr int kWidth = 2;
       std::vector<core::Tuple> pool(400);
       Draws next{777};
@@ -272,11 +288,13 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
       core::Tick now = 100;
       for (int step = 0; step < 6000; ++step) {
         const unsigned op = next(21);
-        if (op == 20) {
+        if (op == 20 && regime.jumps) {
           now = static_cast<core::Tick>(now + 200 + next(400));
         } else if (op < 11) {
           const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
-          Entry e{static_cast<core::Tick>(now + 1 + next(300)), {&pool[a], &pool[b]}};
+          const auto expiry = static_cast<core::Tick>(now + regime.lifetime +
+                                                      next(static_cast<unsigned>(regime.spread)));
+          Entry e{expiry, {&pool[a], &pool[b]}};
           store.append({e.expiry, now, kWidth, e.tuples});
           model.push_back(e);
         } else if (op < 17) {
