@@ -15,10 +15,10 @@ namespace {
 // less to read than an index costs to keep. From kIndexedFrom on a block is indexed, and from
 // kChainedFrom on when one of its keys is worth chains.
 constexpr std::size_t kIndexedFrom = 64;
-constexpr std::size_t kChainedFrom = 16;
+constexpr std::size_t kChainedFrom = 8;
 // A key gets chains once its probes would scan this many entries for every entry appended: a
 // link costs about as much to make and to remake as that many steps of a scan.
-constexpr std::uint32_t kChainsFrom = 32;
+constexpr std::uint32_t kChainsFrom = 16;
 // The choice of keys waits for this many appended and scanned entries.
 constexpr std::uint64_t kChooseAfter = 256;
 
