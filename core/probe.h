@@ -102,7 +102,7 @@ void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int 
 #ifdef STREAMKWS_INDEXED
 // How many entries of a store hold value at key k: the finds of a probe by that key whose
 // matches are only counted, where no entry can hold the probing tuple (none holds a tuple of
-// its stream). Neither the entries' tuples nor, without gaps, their headers are read.
+// its leaf). Neither the entries' tuples nor, without gaps, their headers are read.
 inline std::size_t countKeyMatches(const ResultStore& s, int k, std::uint16_t value) {
   countProbeSteps(s.size());
   if ((s.keyBits(k) & keyBit(value)) == 0) return 0;
