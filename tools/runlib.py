@@ -3,10 +3,89 @@ leaves in its directory, and a program started and measured the way every tool m
 
 Standard library only; tools/plot imports it under Debian's /usr/bin/python3 as well."""
 
+import math
 import os
 import signal
 import subprocess
 import time
+
+# ---------------------------------------------------------------- the eleven values
+
+INT_MAX = 2**31 - 1  # the programs saturate larger texts here
+
+
+class BadValue(ValueError):
+    """A value outside what the programs take; the message names it."""
+
+
+class Value:
+    """One value of the programs' command line: its runs.csv column and, for the seven a
+    sweep varies, its names, kind, limits (high None: no upper limit), default, the tag of a
+    run's directory, the symbol of a figure's title and the label of its axis."""
+
+    def __init__(self, position, column, name=None, aliases=(), kind=int, low=0, high=None,
+                 default=0, tag="", symbol="", meaning="", label=""):
+        self.position, self.column, self.name = position, column, name
+        self.aliases, self.kind, self.low, self.high = list(aliases), kind, low, high
+        self.default, self.tag, self.symbol = default, tag, symbol
+        self.meaning, self.label = meaning, label
+
+    def check(self, value, where):
+        """Returns the value as the program gets it, or raises BadValue."""
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise BadValue(f"{where}: {self.name} value {value!r} is not a number")
+        if isinstance(value, float) and not math.isfinite(value):
+            raise BadValue(f"{where}: {self.name} value {value!r} is not a finite number")
+        if self.kind is int:
+            if isinstance(value, float):
+                if not value.is_integer():
+                    raise BadValue(f"{where}: {self.name} value {value!r} is not a whole number")
+                value = int(value)
+        else:
+            value = float(value)
+        if value < self.low or (self.high is not None and value > self.high):
+            raise BadValue(f"{where}: {self.name} value {value!r} is outside the limits; "
+                           f"it must be {self.limits()}")
+        return value
+
+    def limits(self):
+        return f"from {self.low} to {self.high}" if self.high is not None else f"at least {self.low}"
+
+    def text(self, value):
+        return repr(value) if self.kind is float else str(value)
+
+
+# The limits are the programs' own (core/run_parameters.h and .cc; tools/tests checks them
+# against both); probability has none there beyond not nan, but only 0..1 means anything.
+VALUES = [
+    Value(1, "quiet", "quiet", ["q"], int, 0, 1, 1, "q", "",
+          "1 writes only the per-tick counts to result.txt", "quiet (0 or 1)"),
+    Value(2, "window_minutes", "window", ["W", "window_minutes"], int, 1, 792, 1, "W", "W",
+          "window length in minutes", "window length W (minutes)"),
+    Value(3, "keywords", "keywords", ["K"], int, 0, 8, 2, "K", "K",
+          "number of query keywords", "number of keywords K"),
+    Value(4, "probability", "probability", ["p"], float, 0.0, 1.0, 0.5, "p", "p",
+          "probability of each keyword", "keyword probability p"),
+    Value(5, "streams", "streams", ["N"], int, 1, INT_MAX, 2, "N", "N",
+          "number of streams", "number of streams N"),
+    Value(6, "domain", "domain", ["D"], int, 0, 65535, 100, "D", "D",
+          "column values are drawn from 1..D-1", "domain size D (column values)"),
+    Value(7, "tmax", "tmax", ["Tmax", "T"], int, 1, INT_MAX, 3, "T", "Tmax",
+          "most tuple sets in a candidate network", "Tmax (tuple sets per network)"),
+    # Ignored by both programs, always 0.
+    Value(8, "value8"), Value(9, "value9"), Value(10, "value10"),
+    # 1: fixplan writes its own cn.txt; liveplan ignores it.
+    Value(11, "generate_cn", default=1),
+]
+PARAMS = [v for v in VALUES if v.name]  # the seven a sweep varies, in command-line order
+PARAM_BY_NAME = {n: v for v in PARAMS for n in [v.name] + v.aliases}
+VALUE_COLUMNS = [v.column for v in VALUES]
+
+
+def command_values(setting):
+    """The eleven command-line texts of a setting {name: value} of the seven."""
+    return [v.text(setting[v.name]) if v.name else str(v.default) for v in VALUES]
+
 
 # ---------------------------------------------------------------- log.txt and result.txt
 

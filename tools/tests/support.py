@@ -10,7 +10,6 @@ import os
 import stat
 import sys
 import textwrap
-import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
@@ -24,11 +23,11 @@ TINY = ["--set", "keywords=2", "--set", "streams=2", "--set", "tmax=3", "--set",
 
 
 def load_sweep_module():
-    module = types.ModuleType("sweep_tool")
-    module.__file__ = SWEEP
-    with open(SWEEP) as f:
-        exec(compile(f.read(), SWEEP, "exec"), module.__dict__)
-    return module
+    sys.dont_write_bytecode = True  # keep tools/ free of __pycache__
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import sweeplib
+    return sweeplib
 
 
 def read_csv(path):

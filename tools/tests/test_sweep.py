@@ -358,7 +358,7 @@ class BadExperimentTest(SweepCase):
         ("window 0", "x.json", '{"parameters": {"window": [1, 0]}}', "window value 0"),
         ("window 793", "x.json", '{"parameters": {"window": 793}}', "from 1 to 792"),
         ("keywords 9", "x.json", '{"parameters": {"K": [2, 9]}}', "keywords value 9"),
-        ("no streams", "x.json", '{"parameters": {"streams": 0}}', "at least 1"),
+        ("no streams", "x.json", '{"parameters": {"streams": 0}}', "from 1 to"),
         ("tmax 0", "x.json", '{"parameters": {"tmax": [0]}}', "tmax value 0"),
         ("probability", "x.json", '{"parameters": {"p": 1.5}}', "probability value 1.5"),
         ("text for a number", "x.json", '{"parameters": {"window": "5"}}', "is not a number"),
