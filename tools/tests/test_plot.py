@@ -1,4 +1,4 @@
-"""tools/plot draws a real tiny sweep to PNG and SVG.
+"""tools/plot draws a real tiny sweep, and made-up runs.csv files, to PNG and SVG.
 
 Needs Debian's /usr/bin/python3 with python3-matplotlib, which tools/plot runs under.
 See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
@@ -6,6 +6,7 @@ See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 import csv
 import os
 import re
+import resource
 import subprocess
 import tempfile
 import unittest
@@ -42,10 +43,36 @@ class PlotTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def plot(self, *args):
+    def plot(self, *args, preexec_fn=None):
         # Run as a program, so its own interpreter line picks the Python with matplotlib.
         return subprocess.run([os.path.join(TOOLS, "plot"), *args], capture_output=True,
-                              text=True, timeout=60)
+                              text=True, timeout=60, preexec_fn=preexec_fn)
+
+    def made_up(self, name, cpu, memory_mib=3.0, extra=None):
+        """A runs.csv of the real sweep's first row at windows 1 to 50, both programs, with
+        user CPU times cpu(window) and the extra columns' values."""
+        with open(self.csv, newline="") as f:
+            reader = csv.DictReader(f)
+            fields, template = reader.fieldnames, next(reader)
+        fields = fields + [c for c in (extra or {}) if c not in fields]
+        path = os.path.join(self.tmp.name, name + ".csv")
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=fields)
+            w.writeheader()
+            for i, window in enumerate((1, 2, 5, 10, 20, 50)):
+                for program in ("fixplan", "liveplan"):
+                    w.writerow({**template, **(extra or {}), "window_minutes": window,
+                                "program": program, "run": f"{program}-{i}", "repeat": "1",
+                                "user_cpu_s": cpu(window),
+                                "max_rss_kib": int(memory_mib * 1024 * (1 + window / 25)),
+                                "probe_steps": 10 ** 8 * (1 + window / 50)})
+        return path
+
+    def tick_labels(self, svg_path, axis):
+        root = ET.parse(svg_path).getroot()
+        return [t.strip() for el in root.iter(SVG + "g")
+                if re.fullmatch(axis + r"tick_\d+", el.get("id") or "")
+                for text in el.iter(SVG + "text") for t in text.itertext() if t.strip()]
 
     def series(self, svg_path, kind="series-"):
         root = ET.parse(svg_path).getroot()
@@ -54,10 +81,7 @@ class PlotTest(unittest.TestCase):
                " ".join(t for el in root.iter(SVG + "text") for t in el.itertext())
 
     def x_tick_labels(self, svg_path):
-        root = ET.parse(svg_path).getroot()
-        return [t.strip() for el in root.iter(SVG + "g")
-                if re.fullmatch(r"xtick_\d+", el.get("id") or "")
-                for text in el.iter(SVG + "text") for t in text.itertext() if t.strip()]
+        return self.tick_labels(svg_path, "x")
 
     def test_cpu_figure_with_both_programs(self):
         prefix = os.path.join(self.tmp.name, "cpu")
@@ -107,6 +131,71 @@ class PlotTest(unittest.TestCase):
         # Counts do not vary between runs: nothing to spread.
         self.assertEqual(self.series(prefix + ".svg", "spread-")[0], set())
 
+    def test_axes_label_every_decade_or_plain_numbers(self):
+        cases = [
+            # (name, plot arguments, metric, cpu of a window, y labels wanted or a pattern)
+            ("decades", ["--log"], "cpu", lambda w: w * 0.9, ["0.1", "1", "10", "100"]),
+            ("big", ["--log"], "cpu", lambda w: 3 * 10 ** (w / 5.0),
+             ["10⁰", "10¹", "10²", "10³", "10⁴", "10⁵", "10⁶", "10⁷", "10⁸", "10⁹", "10¹⁰", "10¹¹"]),
+            # Less than a decade: a linear axis of plain numbers, not 3×10⁰ ... 6×10⁰.
+            ("narrow", ["--log"], "memory", lambda w: 1, r"\d(\.\d+)?"),
+            # Counts of 10⁸ and more: whole numbers, no offset or 1e8 above the axis.
+            ("offset", [], "probe_steps", lambda w: 1, r"\d{9}"),
+        ]
+        for name, args, m, cpu, wanted in cases:
+            with self.subTest(name=name):
+                source = self.made_up(name, cpu)
+                prefix = os.path.join(self.tmp.name, "axes-" + name)
+                p = self.plot(source, "-m", m, "--out", prefix, *args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                labels = self.tick_labels(prefix + ".svg", "y")
+                if isinstance(wanted, list):
+                    self.assertEqual(labels, wanted)
+                else:
+                    self.assertTrue(labels)
+                    for label in labels:
+                        self.assertRegex(label, "^" + wanted + "$")
+                text = self.series(prefix + ".svg")[1]
+                self.assertNotRegex(text, r"1e\d|×|\+\d")
+
+    def test_footer_names_build_runs_and_revision(self):
+        cases = [
+            ({}, "build default; 1 timed run per point; revision not recorded"),
+            ({"build": "indexed", "source_revision": "4f2a9c1-dirty-77ab", "environment":
+              "STREAMKWS_STORES=indexed"}, "build indexed; STREAMKWS_STORES=indexed; "
+             "1 timed run per point; revision 4f2a9c1-dirty-77ab"),
+        ]
+        for extra, footer in cases:
+            with self.subTest(extra=extra):
+                source = self.made_up("footer", lambda w: w, extra=extra)
+                prefix = os.path.join(self.tmp.name, "footer")
+                p = self.plot(source, "--out", prefix)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(footer, self.series(prefix + ".svg")[1])
+        # The real sweep ran each setting twice.
+        prefix = os.path.join(self.tmp.name, "footer-real")
+        self.assertEqual(self.plot(self.csv, "--out", prefix).returncode, 0)
+        self.assertIn("; 2 timed runs per point; revision", self.series(prefix + ".svg")[1])
+
+    def test_bad_values_and_a_failed_write_leave_no_figure(self):
+        for value in ("nan", "inf", "-inf"):
+            with self.subTest(cpu=value):
+                source = self.made_up("bad-" + value, lambda w: value if w == 5 else 1)
+                prefix = os.path.join(self.tmp.name, "bad-figure")
+                p = self.plot(source, "--out", prefix)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(f"has cpu {value.replace('inf', 'inf')}, not a finite number",
+                              p.stderr)
+                self.assertFalse(os.path.exists(prefix + ".png"))
+        # A file size limit stands in for a full disk: the image breaks off half written.
+        where = os.path.join(self.tmp.name, "full")
+        os.mkdir(where)
+        p = self.plot(self.csv, "--out", os.path.join(where, "cpu"), preexec_fn=lambda:
+                      resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000)))
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertRegex(p.stderr, r"^plot: cannot write .*cpu\.png: File too large\n$")
+        self.assertEqual(os.listdir(where), [])
+
     def test_refusals(self):
         not_csv = os.path.join(self.tmp.name, "other.csv")
         with open(not_csv, "w") as f:
@@ -127,6 +216,8 @@ class PlotTest(unittest.TestCase):
                                 "no successful run has probe_steps"),
                                ((self.csv, "--metric", "cpu,heat"), "unknown metric 'heat'"),
                                ((self.csv, "--where", "window=9"), "no successful runs"),
+                               ((self.csv, "--x", "streams"),
+                                "--x streams: streams is 2 in every run drawn"),
                                ((not_csv,), "is not a runs.csv"),
                                ((os.path.join(self.tmp.name, "none.csv"),), "No such file")]:
             with self.subTest(args=args):
