@@ -2,9 +2,9 @@
 
 A side is a set of programs (a git revision or the working tree built with some CMake
 arguments, or a directory of programs already built) and the environment they run with. The
-series runs every side once per round, in an order rotated each round, and a side's figures
-are compared with a baseline's run by run within a round: a noisy machine then slows both
-runs of a pair alike."""
+series runs every side once per round, in an order that changes each round, and a side's
+figures are compared with a baseline's run by run within a round: a noisy machine then slows
+both runs of a pair alike."""
 
 import re
 
@@ -91,10 +91,13 @@ def comparisons(sides):
     return out
 
 
-def rotated(items, round_index):
-    """The order of a round: each round starts one side further on, so none always runs first."""
-    k = round_index % len(items)
-    return items[k:] + items[:k]
+def round_order(items, round_index):
+    """The order of a round. Rounds go forward and backward by turns, so any two sides swap
+    places from one round to the next; each forward round starts one side further on, so no
+    side always runs first."""
+    k = (round_index // 2) % len(items)
+    forward = items[k:] + items[:k]
+    return forward if round_index % 2 == 0 else forward[::-1]
 
 
 def run_series(sides, settings, programs, rounds_for, run, progress=None):
@@ -106,7 +109,7 @@ def run_series(sides, settings, programs, rounds_for, run, progress=None):
     for setting in settings:
         n = rounds_for(setting)
         for i in range(n):
-            order = rotated(sides, i)
+            order = round_order(sides, i)
             for prog in programs:
                 got = {}
                 for side in order:

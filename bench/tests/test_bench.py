@@ -86,7 +86,7 @@ class StandIns(unittest.TestCase):
 
 
 class CompareTest(StandIns):
-    def test_several_baselines_in_one_rotating_series(self):
+    def test_several_baselines_in_one_alternating_series(self):
         out_csv = os.path.join(self.dir, "out.csv")
         p = self.bench("compare", "--baseline", f"a={self.a}", "--baseline", f"b={self.b}",
                        "--side", f"c={self.c}@STANDIN_TAG=one",
@@ -113,17 +113,16 @@ class CompareTest(StandIns):
         self.assertEqual(len(table) - start - 2, len(rows))
         self.assertEqual(table[start + 1].replace("-", "").strip(), "")
 
-        runs = self.traced()
         # Sides in series order: a, b, c, d and c's programs once more, each with its own
-        # environment; every round starts one side further on.
-        order = [(tag, env) for tag, _, _, env in runs]
-        sides = [("A", "-"), ("B", "-"), ("C", "one"), ("C", "two"), ("C", "one")]
-        per_round = len(sides) * 2
+        # environment. Rounds go forward and back by turns, the forward ones starting one
+        # side further on each time.
+        order = [(tag, env) for tag, _, _, env in self.traced()]
+        a, b, c, d = ("A", "-"), ("B", "-"), ("C", "one"), ("C", "two")
+        rounds = [[a, b, c, d, c], [c, d, c, b, a], [b, c, d, c, a]]
+        per_round = len(rounds[0]) * 2
         self.assertEqual(len(order), 2 * 3 * per_round)
         for n in range(6):
-            first = order[n * per_round:n * per_round + len(sides)]
-            k = n % 3
-            self.assertEqual(first, sides[k:] + sides[:k])
+            self.assertEqual(order[n * per_round:n * per_round + 5], rounds[n % 3])
 
     def test_results_must_agree_across_sides(self):
         cases = [
