@@ -3,6 +3,8 @@ leaves in its directory, and a program started and measured the way every tool m
 
 Standard library only; tools/plot imports it under Debian's /usr/bin/python3 as well."""
 
+import functools
+import hashlib
 import math
 import os
 import signal
@@ -85,6 +87,73 @@ VALUE_COLUMNS = [v.column for v in VALUES]
 def command_values(setting):
     """The eleven command-line texts of a setting {name: value} of the seven."""
     return [v.text(setting[v.name]) if v.name else str(v.default) for v in VALUES]
+
+
+# ---------------------------------------------------------------- provenance of a run
+
+PROVENANCE_COLUMNS = ["source_revision", "compiler", "cpu_model", "program_sha256", "environment"]
+ENV_PREFIX = "STREAMKWS_"
+
+
+def read_build_file(program_path):
+    """{source_revision, compiler} from PROGRAM.provenance, which the build writes beside each
+    program; empty values when it is absent (a copied program)."""
+    found = {"source_revision": "", "compiler": ""}
+    try:
+        with open(program_path + ".provenance", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, sep, value = line.partition(":")
+                if sep and key.strip() in found:
+                    found[key.strip()] = value.strip()
+    except OSError:
+        pass
+    return found
+
+
+@functools.lru_cache(maxsize=None)
+def _sha256(path, mtime_ns, size):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def program_sha256(path):
+    """The program file's sha256, "" when it cannot be read; hashed again once it changes."""
+    try:
+        st = os.stat(path)
+        return _sha256(os.path.realpath(path), st.st_mtime_ns, st.st_size)
+    except OSError:
+        return ""
+
+
+def run_environment(env=None):
+    """The STREAMKWS_ variables a program gets, as 'NAME=value;...' in name order."""
+    env = os.environ if env is None else env
+    return ";".join(f"{k}={env[k]}" for k in sorted(env) if k.startswith(ENV_PREFIX))
+
+
+@functools.lru_cache(maxsize=None)
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, sep, value = line.partition(":")
+                if sep and key.strip() == "model name":
+                    return value.strip()
+    except OSError:
+        pass
+    return ""
+
+
+def provenance(program_path, ran_here=True):
+    """The provenance cells of a row of a run of program_path with this process's environment;
+    cpu_model only when the run went on this machine."""
+    cells = read_build_file(program_path)
+    cells.update(cpu_model=cpu_model() if ran_here else "",
+                 program_sha256=program_sha256(program_path), environment=run_environment())
+    return cells
 
 
 # ---------------------------------------------------------------- log.txt and result.txt

@@ -18,6 +18,7 @@ Exit status:
 
 import argparse
 import csv
+import io
 import itertools
 import json
 import os
@@ -58,8 +59,8 @@ CSV_COLUMNS = VALUE_COLUMNS + [
     "program", "repeat", "status", "exit_status", "message",
     "setup_cpu_s", "setup_count", "run_cpu_s", "run_count",
     "user_cpu_s", "system_cpu_s", "max_rss_kib", "rss_source", "wall_s",
-    "jobs", "max_concurrent", "node", "slurm_job", "build", "run",
-] + runlib.COUNTER_COLUMNS + [runlib.OTHER_COUNTERS]
+    "jobs", "max_concurrent", "node", "slurm_job", "build",
+] + runlib.PROVENANCE_COLUMNS + ["run"] + runlib.COUNTER_COLUMNS + [runlib.OTHER_COUNTERS]
 CROSS_COLUMNS = VALUE_COLUMNS[:7] + [
     "agreement", "first_differing_tick", "fixplan_count", "liveplan_count", "note"]
 
@@ -242,32 +243,55 @@ def last_message(path):
 
 
 def load_rows(path):
-    """Rows already written; a last row cut short by an interruption is dropped."""
-    if not os.path.exists(path):
-        return []
-    with open(path, "rb+") as f:
-        data = f.read()
-        if data and not data.endswith(b"\n"):
-            cut = data.rfind(b"\n") + 1
-            f.truncate(cut)
-            data = data[:cut]
-    text = data.decode("utf-8")
-    reader = csv.DictReader(text.splitlines())
-    if reader.fieldnames is None:
-        return []
-    rows = list(reader)
-    if reader.fieldnames != CSV_COLUMNS:
-        if not set(reader.fieldnames) <= set(CSV_COLUMNS):
-            raise BadInput(f"{path}: its columns differ from this sweep's; use another --out")
+    """(rows already written, whether the file must be written again before rows are appended
+    to it). A last row cut short by an interruption is dropped, and an older sweep's rows get
+    the columns it did not have, empty; anything else that cannot be read whole is refused,
+    naming its line, so that no row is hidden from the resume."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return [], False
+    rewrite = False
+    if data and not data.endswith(b"\n"):
+        data = data[:data.rfind(b"\n") + 1]
+        rewrite = True
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise BadInput(f"{path}: line {line} is not UTF-8 text; repair it or use another --out")
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+    records = []
+    start = 1
+    try:
+        for record in reader:
+            records.append((start, record))
+            start = reader.line_num + 1
+    except csv.Error as e:
+        raise BadInput(f"{path}: the row from line {start} cannot be read ({e}); repair it or "
+                       "use another --out")
+    if not records:
+        return [], rewrite
+    header = records[0][1]
+    if not set(header) <= set(CSV_COLUMNS) or len(set(header)) != len(header):
+        raise BadInput(f"{path}: its columns differ from this sweep's; use another --out")
+    rows = []
+    for line, record in records[1:]:
+        if len(record) != len(header):
+            raise BadInput(f"{path}: line {line} has {len(record)} cells, not "
+                           f"{len(header)}; repair it or use another --out")
+        rows.append(dict(zip(header, record)))
+    if header != CSV_COLUMNS:
         # Written by an earlier sweep, with fewer columns: its rows get the new ones, empty,
         # and a repeat index of 1 when it had none (it knew only timed runs).
         for r in rows:
-            if "repeat" not in reader.fieldnames:
+            if "repeat" not in header:
                 r["repeat"] = "1"
             for c in CSV_COLUMNS:
                 r.setdefault(c, "")
-        write_rows(path, rows, CSV_COLUMNS)
-    return rows
+        rewrite = True
+    return rows, rewrite
 
 
 def write_rows(path, rows, columns):
@@ -335,13 +359,27 @@ class Run:
                                   os.path.join(self.dir, "stdout.txt"),
                                   os.path.join(self.dir, "stderr.txt"), timeout)
 
-    def blank_row(self):
+    def blank_row(self, ran_here=False):
         """The row with the run's own columns filled and every measured one empty."""
         row = dict.fromkeys(CSV_COLUMNS, "")
         row.update(zip(VALUE_COLUMNS, runlib.command_values(self.setting)))
         row.update(program=self.program, repeat="" if self.repeat is None else self.repeat,
                    build=self.build, run=self.name)
+        row.update(runlib.provenance(self.path, ran_here))
         return row
+
+    def changed(self, row):
+        """Why a recorded row does not stand for this run now, or None when it does."""
+        now = runlib.provenance(self.path, ran_here=False)
+        if not row.get("program_sha256"):
+            return "was recorded without the program's sha256 (by an older sweep)"
+        if row["program_sha256"] != now["program_sha256"]:
+            return (f"was made by another {self.program} (sha256 {row['program_sha256'][:12]}, "
+                    f"now {now['program_sha256'][:12] or 'unreadable'})")
+        if row.get("environment", "") != now["environment"]:
+            return (f"was made with another environment ({row.get('environment') or 'none'}, "
+                    f"now {now['environment'] or 'none'})")
+        return None
 
     def failed_row(self, status, message, slurm_job=""):
         row = self.blank_row()
@@ -377,7 +415,7 @@ class Run:
         setup = pairs[0] if len(pairs) >= 2 else ("", "")
         last = pairs[-1] if pairs else ("", "")
         usage = c.usage
-        row = self.blank_row()
+        row = self.blank_row(ran_here=True)
         row.update(status=word, exit_status=c.code, message=message,
                    setup_cpu_s=setup[0], setup_count=setup[1],
                    run_cpu_s=last[0], run_count=last[1],
@@ -553,6 +591,10 @@ def parse_args(argv):
                          "lines become columns")
     ap.add_argument("--retry-failed", action="store_true",
                     help="run again the runs whose recorded status is not ok")
+    ap.add_argument("--rerun-changed", action="store_true",
+                    help="run again the runs whose row was made by another program (sha256) "
+                         "or environment (STREAMKWS_ variables); without it such a row stops "
+                         "the sweep")
     ap.add_argument("--slurm", action="store_true",
                     help="submit the runs still to do as one Slurm job array and wait for it; "
                          "the output directory and programs must be on a filesystem the "
@@ -623,7 +665,9 @@ def prepare(args):
     experiment = {"name": name, "programs": programs, "paths": paths, "counters": counters,
                   "timeout": timeout, "repeat": repeat, "jobs": jobs,
                   "backend": "slurm" if args.slurm else "local", "slurm_args": args.slurm_arg,
-                  "settings": settings}
+                  "settings": settings, "environment": runlib.run_environment(),
+                  "provenance": {p: runlib.provenance(p, ran_here=False)
+                                 for p in sorted({r.path for r in runs})}}
     return types.SimpleNamespace(name=name, programs=programs, timeout=timeout, jobs=jobs,
                                  repeat=repeat, settings=settings, out=out, runs=runs,
                                  counters=counters, experiment=experiment)
@@ -674,6 +718,19 @@ def crosscheck(plan, rows_by_run, out):
     return result
 
 
+def changed_rows(plan, rows):
+    """[(run name, why)] of the rows that stand for a run of the plan made otherwise than it
+    would be now: another program or environment."""
+    runs = {r.name: r for r in plan.runs}
+    changed = {}
+    for row in rows:
+        run = runs.get(row["run"])
+        why = run.changed(row) if run else None
+        if why:
+            changed.setdefault(row["run"], why)
+    return list(changed.items())
+
+
 def on_terminate(signum, frame):
     # Ends like an interrupt, so the running programs are ended too.
     raise KeyboardInterrupt
@@ -692,12 +749,17 @@ def main(argv):
         out = plan.out
         csv_path = os.path.join(out, "runs.csv")
         os.makedirs(out, exist_ok=True)
-        rows = load_rows(csv_path)
+        rows, rewrite = load_rows(csv_path)
         arrays = sweep_slurm.kept_arrays(out)
         if arrays and not args.slurm:
             raise BadInput(f"{out} has Slurm job {', '.join(a.job for a in arrays)} of an "
                            "earlier --slurm sweep: run that again to wait for it, or scancel "
                            f"it and remove {os.path.join(out, sweep_slurm.STATE_DIR)}")
+        changed = changed_rows(plan, rows)
+        if changed and not args.rerun_changed:
+            name, why = changed[0]
+            raise BadInput(f"{csv_path}: the row of {name} {why}; --rerun-changed runs "
+                           f"the {len(changed)} changed runs again, or use another --out")
     except BadInput as e:
         print(f"sweep: {e}", file=sys.stderr)
         return EXIT_BAD_INPUT
@@ -708,15 +770,16 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_terminate)
 
     try:
+        drop = {name for name, _ in changed}
         if args.retry_failed:
-            kept = [r for r in rows if r["status"] == "ok"]
-            if len(kept) != len(rows):
-                for r in rows:  # a Slurm task's record would bring the row back
-                    if r["status"] != "ok" and os.path.exists(os.path.join(out, r["run"],
-                                                                           sweep_slurm.RECORD)):
-                        os.remove(os.path.join(out, r["run"], sweep_slurm.RECORD))
-                write_rows(csv_path, kept, CSV_COLUMNS)
-                rows = kept
+            drop |= {r["run"] for r in rows if r["status"] != "ok"}
+        if drop or rewrite:
+            for name in drop:  # a Slurm task's record would bring the row back
+                record = os.path.join(out, name, sweep_slurm.RECORD)
+                if os.path.exists(record):
+                    os.remove(record)
+            rows = [r for r in rows if r["run"] not in drop]
+            write_rows(csv_path, rows, CSV_COLUMNS)
         complete = {r["run"] for r in rows}
         pending = [r for r in plan.runs if r.name not in complete]
         skipped = len(plan.runs) - len(pending)
@@ -747,7 +810,7 @@ def main(argv):
         finally:
             writer.close()
             progress.end()
-        rows_by_run = {r["run"]: r for r in load_rows(csv_path)}
+        rows_by_run = {r["run"]: r for r in load_rows(csv_path)[0]}
         cross = crosscheck(plan, rows_by_run, out) if len(plan.programs) == 2 else []
         write_rows(os.path.join(out, "crosscheck.csv"), cross, CROSS_COLUMNS)
     except KeyboardInterrupt:

@@ -155,12 +155,14 @@ class PlotTest(unittest.TestCase):
                     self.assertTrue(labels)
                     for label in labels:
                         self.assertRegex(label, "^" + wanted + "$")
-                text = self.series(prefix + ".svg")[1]
+                # The footer's revision is hex, which may hold "1e4".
+                text = re.sub(r"revision \S+", "", self.series(prefix + ".svg")[1])
                 self.assertNotRegex(text, r"1e\d|×|\+\d")
 
     def test_footer_names_build_runs_and_revision(self):
         cases = [
-            ({}, "build default; 1 timed run per point; revision not recorded"),
+            ({"source_revision": "", "environment": ""},
+             "build default; 1 timed run per point; revision not recorded"),
             ({"build": "indexed", "source_revision": "4f2a9c1-dirty-77ab", "environment":
               "STREAMKWS_STORES=indexed"}, "build indexed; STREAMKWS_STORES=indexed; "
              "1 timed run per point; revision 4f2a9c1-dirty-77ab"),

@@ -167,10 +167,13 @@ class SlurmTest(unittest.TestCase):
         local, rows = self.rows(local_out), self.rows(out)
         self.assertEqual(sorted(rows), sorted(local))
         header = read_csv(os.path.join(out, "runs.csv"))[0]
-        measured = ["run_count", "setup_count", "build", "repeat"] + header[header.index("run"):]
+        # From the provenance columns on: what made the run, then its counters.
+        measured = (["run_count", "setup_count", "build", "repeat"]
+                    + header[header.index("source_revision"):])
         for name, r in rows.items():
             with self.subTest(run=name):
                 self.assertEqual(r["status"], "ok")
+                self.assertTrue(r["program_sha256"] and r["cpu_model"])
                 self.assertEqual({c: r[c] for c in measured}, {c: local[name][c] for c in measured})
                 self.assertEqual((r["node"], r["jobs"], r["max_concurrent"]),
                                  (socket.gethostname(), "", ""))

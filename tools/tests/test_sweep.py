@@ -2,8 +2,10 @@
 
 See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 
+import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,7 +15,7 @@ import textwrap
 import time
 import unittest
 
-from support import (FIXPLAN, HERE, SWEEP, TINY, counters_build, load_sweep_module,
+from support import (FIXPLAN, HERE, LIVEPLAN, SWEEP, TINY, counters_build, load_sweep_module,
                      read_csv, require_programs, script, sweep_command)
 
 sweep_tool = load_sweep_module()
@@ -138,8 +140,9 @@ class CountLinesTest(unittest.TestCase):
 
 class FailureTest(SweepCase):
     def test_time_limit_and_failing_program_are_recorded_and_the_sweep_goes_on(self):
+        fixed = os.path.join(self.dir, "fixed")
         flaky = self.stand_in("liveplan", f"""\
-            case "$2" in
+            [ -e "{fixed}" ] || case "$2" in
               2) sleep 30 ;;
               3) echo "liveplan: cannot write result.txt: No space left on device" >&2; exit 1 ;;
             esac
@@ -171,8 +174,8 @@ class FailureTest(SweepCase):
         p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--timeout", "1.5", liveplan=flaky)
         self.assertEqual(p.returncode, sweep_tool.EXIT_RUN_FAILED, p.stderr)
         self.assertEqual(len(self.calls_made()), before)
-        fixed = self.stand_in("liveplan", f'exec "{FIXPLAN}" "$@"\n')
-        p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--retry-failed", liveplan=fixed)
+        open(fixed, "w").close()
+        p = self.sweep(*TINY, "--set", "window=1,2,3,4", "--retry-failed", liveplan=flaky)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(sorted(self.calls_made()[before:]), ["liveplan 2", "liveplan 3"])
         self.assertEqual(sorted(r["status"] for r in self.rows()), ["ok"] * 8)
@@ -227,7 +230,8 @@ class ResumeTest(SweepCase):
 
     def test_a_row_cut_short_does_not_count(self):
         args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
-        self.assertEqual(self.sweep(*args).returncode, 0)
+        wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        self.assertEqual(self.sweep(*args, fixplan=wrapped).returncode, 0)
         csv_path = os.path.join(self.out, "runs.csv")
         with open(csv_path, "rb") as f:
             data = f.read()
@@ -235,7 +239,6 @@ class ResumeTest(SweepCase):
             f.write(data[:-10])  # as if the sweep died while writing the last row
         lost = data[:-1].rsplit(b"\n", 1)[1].split(b",")[1].decode()
         open(self.calls, "w").close()
-        wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
         p = self.sweep(*args, fixplan=wrapped)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.calls_made(), [f"fixplan {lost}"])
@@ -302,24 +305,39 @@ class RepeatAndCountersTest(SweepCase):
 
 
 class ColumnsTest(SweepCase):
-    def test_a_runs_csv_of_an_earlier_sweep_is_resumed_with_the_new_columns(self):
-        args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
-        self.assertEqual(self.sweep(*args).returncode, 0)
+    def test_a_runs_csv_of_an_earlier_sweep_counts_as_changed_and_gets_the_new_columns(self):
+        logged = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        args = ["--programs", "fixplan", *TINY]
+        self.assertEqual(self.sweep(*args, "--set", "window=1,2", fixplan=logged).returncode, 0)
         csv_path = os.path.join(self.out, "runs.csv")
         header, rows = read_csv(csv_path)
         old = [c for c in header if c not in ("repeat", "node", "slurm_job", "build")
-               and c not in runlib.COUNTER_COLUMNS + [runlib.OTHER_COUNTERS]]
+               and c not in runlib.COUNTER_COLUMNS + [runlib.OTHER_COUNTERS]
+               and c not in runlib.PROVENANCE_COLUMNS]
         with open(csv_path, "w", newline="") as f:
             f.write(",".join(old) + "\n")
             for r in rows:
                 f.write(",".join(r[c] for c in old) + "\n")
-        logged = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
-        p = self.sweep(*args, fixplan=logged)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(csv_path, "rb") as f:
+            written = f.read()
+        open(self.calls, "w").close()
+        # Its rows tell not what made them: they stand for no run now.
+        p = self.sweep(*args, "--set", "window=2,3", fixplan=logged)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+        self.assertIn("W2-K2", p.stderr)
+        self.assertIn("without the program's sha256", p.stderr)
         self.assertEqual(self.calls_made(), [])
+        with open(csv_path, "rb") as f:
+            self.assertEqual(f.read(), written)
+
+        p = self.sweep(*args, "--set", "window=2,3", "--rerun-changed", fixplan=logged)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(self.calls_made()), ["fixplan 2", "fixplan 3"])
         header, rows = read_csv(csv_path)
         self.assertEqual(header, sweep_tool.CSV_COLUMNS)
-        self.assertEqual([(r["repeat"], r["build"]) for r in rows], [("1", "")] * 2)
+        self.assertEqual(sorted((r["window_minutes"], r["repeat"], r["program_sha256"] != "")
+                                for r in rows), [("1", "1", False), ("2", "1", True),
+                                                 ("3", "1", True)])
 
     def test_build_names_the_options_that_are_on(self):
         cases = [
@@ -349,6 +367,149 @@ class ColumnsTest(SweepCase):
         self.assertEqual((cells["probe_steps"], cells["peak_live_joins"], cells["purge_steps"],
                           cells["other_counters"]), ("12", "3", "", "index_steps=9;new_thing=1"))
         self.assertEqual(runlib.other_counter(cells["other_counters"], "new_thing"), "1")
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class ProvenanceTest(SweepCase):
+    ENV = {"STREAMKWS_STORES": "scan", "STREAMKWS_MEMORY_LIMIT": "8G", "OTHER_THING": "1"}
+
+    def sweep_env(self, *args, fixplan=None, env=None):
+        cmd = sweep_command(self.out, "--jobs", "2", "--programs", "fixplan", *TINY, *args,
+                            fixplan=fixplan)
+        env = {k: v for k, v in {**os.environ, **(env or self.ENV)}.items()
+               if not k.startswith("STREAMKWS_") or k in (env or self.ENV)}
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
+
+    def files(self):
+        got = {}
+        for name in ("runs.csv", "experiment.json"):
+            with open(os.path.join(self.out, name), "rb") as f:
+                got[name] = f.read()
+        return got
+
+    def test_rows_say_what_made_them_and_resume_only_with_the_same(self):
+        p = self.sweep_env("--set", "window=1,2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        build_file = runlib.read_build_file(FIXPLAN)
+        with open("/proc/cpuinfo") as f:
+            cpu = [ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")][0]
+        for r in self.rows():
+            with self.subTest(run=r["run"]):
+                self.assertEqual((r["source_revision"], r["compiler"]),
+                                 (build_file["source_revision"], build_file["compiler"]))
+                self.assertEqual((r["program_sha256"], r["cpu_model"], r["environment"]),
+                                 (sha256_of(FIXPLAN), cpu,
+                                  "STREAMKWS_MEMORY_LIMIT=8G;STREAMKWS_STORES=scan"))
+        with open(os.path.join(self.out, "experiment.json")) as f:
+            self.assertEqual(json.load(f)["provenance"][FIXPLAN]["program_sha256"],
+                             sha256_of(FIXPLAN))
+        before = self.files()
+
+        # Another program (a copy, one byte longer: no build file beside it), or the same
+        # program with another environment: refused, nothing run or written.
+        copy = os.path.join(self.dir, "copy", "fixplan")
+        os.makedirs(os.path.dirname(copy))
+        shutil.copy(FIXPLAN, copy)
+        with open(copy, "ab") as f:
+            f.write(b"\0")
+        cases = [("another program", copy, self.ENV, "another fixplan"),
+                 ("another store mode", FIXPLAN, {**self.ENV, "STREAMKWS_STORES": "auto"},
+                  "another environment (STREAMKWS_MEMORY_LIMIT=8G;STREAMKWS_STORES=scan, now "
+                  "STREAMKWS_MEMORY_LIMIT=8G;STREAMKWS_STORES=auto)"),
+                 ("no memory limit", FIXPLAN, {"STREAMKWS_STORES": "scan"},
+                  "another environment")]
+        for name, program, env, fragment in cases:
+            with self.subTest(name):
+                p = self.sweep_env("--set", "window=1,2", fixplan=program, env=env)
+                self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+                self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+                self.assertIn(f"the row of {self.rows()[0]['run']} ", p.stderr)
+                self.assertIn(fragment, p.stderr)
+                self.assertIn("--rerun-changed", p.stderr)
+                self.assertEqual(self.files(), before)
+
+        # --rerun-changed reruns the changed rows and keeps the others.
+        p = self.sweep_env("--set", "window=1,2,3", "--rerun-changed", fixplan=copy)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rows = self.rows()
+        self.assertEqual(sorted(r["window_minutes"] for r in rows), ["1", "2", "3"])
+        for r in rows:
+            self.assertEqual((r["program_sha256"], r["source_revision"], r["compiler"]),
+                             (sha256_of(copy), "", ""))
+        p = self.sweep_env("--set", "window=1,2,3", fixplan=copy)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("3 of 3 runs already complete", p.stderr)
+
+
+class BuildFileTest(unittest.TestCase):
+    """cmake/provenance.cmake, which the build runs to write PROGRAM.provenance."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "cmake", "provenance.cmake")
+
+    def setUp(self):
+        self.cmake = os.environ.get("CMAKE_COMMAND") or shutil.which("cmake")
+        if not self.cmake or not shutil.which("git"):
+            self.skipTest("needs cmake and git")
+        self.tmp = tempfile.TemporaryDirectory(prefix="provenance-test-")
+        self.repo = os.path.join(self.tmp.name, "repo")
+        self.out = os.path.join(self.tmp.name, "fixplan.provenance")
+        os.makedirs(self.repo)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def git(self, *args):
+        return subprocess.run(["git", "-C", self.repo, "-c", "user.name=t", "-c",
+                               "user.email=t@example.org", *args], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def revision(self):
+        subprocess.run([self.cmake, f"-DSOURCE={self.repo}", f"-DOUT={self.out}",
+                        "-DCOMPILER=GNU 12.2.0", "-P", self.SCRIPT], check=True)
+        self.assertEqual(runlib.read_build_file(self.out[:-len(".provenance")])["compiler"],
+                         "GNU 12.2.0")
+        return runlib.read_build_file(self.out[:-len(".provenance")])["source_revision"]
+
+    def test_revision_of_clean_dirty_and_unversioned_trees(self):
+        self.assertEqual(self.revision(), "")  # not a git tree
+        self.git("init", "-q")
+        with open(os.path.join(self.repo, "a.cc"), "w") as f:
+            f.write("int a;\n")
+        self.git("add", "a.cc")
+        self.git("commit", "-qm", "a")
+        head = self.git("rev-parse", "HEAD")
+        self.assertEqual(self.revision(), head)
+        written = os.stat(self.out).st_mtime_ns
+        time.sleep(0.01)
+        self.revision()
+        self.assertEqual(os.stat(self.out).st_mtime_ns, written, "rewritten unchanged")
+
+        with open(os.path.join(self.repo, "a.cc"), "w") as f:
+            f.write("int a = 1;\n")
+        dirty = self.revision()
+        self.assertRegex(dirty, f"^{head}-dirty-[0-9a-f]{{12}}$")
+        with open(os.path.join(self.repo, "a.cc"), "w") as f:
+            f.write("int a = 2;\n")
+        self.assertNotEqual(self.revision(), dirty)
+        self.git("checkout", "-q", "a.cc")
+        with open(os.path.join(self.repo, "new.cc"), "w") as f:
+            f.write("int b;\n")
+        self.assertRegex(self.revision(), f"^{head}-dirty-")
+
+    def test_the_build_writes_one_beside_each_program(self):
+        for program in sorted({FIXPLAN, LIVEPLAN}):
+            with self.subTest(program=program):
+                found = runlib.read_build_file(program)
+                self.assertTrue(found["compiler"], f"no {program}.provenance")
+                source = os.path.dirname(os.path.dirname(HERE))
+                head = subprocess.run(["git", "-C", source, "rev-parse", "HEAD"],
+                                      capture_output=True, text=True)
+                if head.returncode == 0:
+                    self.assertTrue(found["source_revision"].startswith(head.stdout.strip()))
 
 
 class BadExperimentTest(SweepCase):
