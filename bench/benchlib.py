@@ -135,6 +135,8 @@ def resolve_settings(args):
     if args.pin is not None and args.pin not in os.sched_getaffinity(0):
         raise BenchError(f"--pin {args.pin}: not a CPU this process may use "
                          f"({','.join(map(str, sorted(os.sched_getaffinity(0))))})", 2)
+    if args.csv and not os.access(os.path.dirname(os.path.abspath(args.csv)), os.W_OK):
+        raise BenchError(f"--csv {args.csv}: cannot write in its directory", 2)
     if args.settings is None:
         names = list(DEFAULT_SETTINGS)
     else:

@@ -154,6 +154,10 @@ class CompareTest(StandIns):
             (["--baseline", f"a={self.a}", "--side", side, "--settings", "B9"], "B9"),
             (["--baseline", f"a={self.a}", "--side", side, "--timeout", "nan"], "--timeout"),
             (["--baseline", f"a={self.a}", "--side", side, "--pin", "100000"], "--pin"),
+            (["--baseline", f"a={self.a}", "--side", side, "--csv", "/no/such/dir/x.csv"],
+             "--csv"),
+            # Checked before the revision would be built.
+            (["--baseline", "HEAD", "--side", os.path.join(self.dir, "none")], "no fixplan"),
             (["--baseline", f"a={self.a}", "--side", side, "--new-cmake=-DX=1"],
              "--new-cmake"),
             (["--no-such-flag"], "--no-such-flag"),
@@ -164,8 +168,8 @@ class CompareTest(StandIns):
                 self.assertEqual(p.returncode, 2, p.stderr)
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertIn(message, p.stderr)
-                self.assertFalse(os.path.exists(self.trace))
-                self.assertFalse(os.path.exists(os.path.join(self.dir, "build")))
+                # Nothing ran, nothing was built.
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a", "b", "c"])
 
 
 class RunTest(StandIns):
