@@ -89,6 +89,40 @@ def command_values(setting):
     return [v.text(setting[v.name]) if v.name else str(v.default) for v in VALUES]
 
 
+# ---------------------------------------------------------------- files that survive a crash
+
+
+def sync_dir(path):
+    """Makes the names in directory path (a rename into it) survive a crash."""
+    fd = os.open(path or ".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_file(path, fill):
+    """Writes path whole or not at all: fill (a text, or a function given the open file) goes
+    to a temporary file, which is fsynced, renamed into place, and its directory fsynced."""
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "w", encoding="utf-8", newline="") as f:
+            if callable(fill):
+                fill(f)
+            else:
+                f.write(fill)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
+    sync_dir(os.path.dirname(path))
+
+
 # ---------------------------------------------------------------- provenance of a run
 
 PROVENANCE_COLUMNS = ["source_revision", "compiler", "cpu_model", "program_sha256", "environment"]

@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+import runlib
+
 RECORD = "record.json"
 STATE_DIR = "slurm"
 
@@ -47,12 +49,7 @@ class SlurmError(Exception):
 
 
 def write_record(run_dir, row):
-    tmp = os.path.join(run_dir, RECORD + ".tmp")
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(row, f, indent=1)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, os.path.join(run_dir, RECORD))
+    runlib.write_file(os.path.join(run_dir, RECORD), json.dumps(row, indent=1) + "\n")
 
 
 def read_record(run_dir):
@@ -93,11 +90,9 @@ class Array:
         return f"{self.path[:-len('.json')]}_{task}.out"
 
     def save(self):
-        tmp = self.path + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump({"job": self.job, "timeout": self.timeout, "cancelled": self.cancelled,
-                       "tasks": self.tasks}, f, indent=1)
-        os.replace(tmp, self.path)
+        runlib.write_file(self.path, json.dumps(
+            {"job": self.job, "timeout": self.timeout, "cancelled": self.cancelled,
+             "tasks": self.tasks}, indent=1) + "\n")
 
     def remove(self):
         for path in (self.path, self.path[:-len(".json")] + ".sh"):
@@ -168,10 +163,10 @@ class Cluster:
         for r in runs:  # what is left of an earlier attempt; a run's directory then means
             if os.path.lexists(r.dir):  # that its task got to it
                 shutil.rmtree(r.dir)
-        with open(base + ".sh", "w", encoding="utf-8") as f:
-            f.write("#!/bin/sh\n# tools/sweep: one task of a job array; see array-N.json\n"
-                    f"exec {shlex.quote(sys.executable)} {shlex.quote(self.sweep_path)} "
-                    f"--slurm-task {shlex.quote(os.path.abspath(array.path))}\n")
+        runlib.write_file(base + ".sh",
+                          "#!/bin/sh\n# tools/sweep: one task of a job array; see array-N.json\n"
+                          f"exec {shlex.quote(sys.executable)} {shlex.quote(self.sweep_path)} "
+                          f"--slurm-task {shlex.quote(os.path.abspath(array.path))}\n")
         argv = ["sbatch", "--parsable", f"--job-name=sweep-{self.name}",
                 f"--array=0-{len(chunks) - 1}" + (f"%{self.throttle}" if self.throttle else ""),
                 f"--output={os.path.abspath(base)}_%a.out"]

@@ -31,6 +31,7 @@ import time
 import types
 
 import runlib
+import sweep_lock
 import sweep_slurm
 
 TOOLS = os.path.dirname(os.path.realpath(__file__))
@@ -295,12 +296,11 @@ def load_rows(path):
 
 
 def write_rows(path, rows, columns):
-    tmp = path + ".tmp"
-    with open(tmp, "w", newline="", encoding="utf-8") as f:
+    def fill(f):
         w = csv.DictWriter(f, fieldnames=columns)
         w.writeheader()
         w.writerows(rows)
-    os.replace(tmp, path)
+    runlib.write_file(path, fill)
 
 
 class RowWriter:
@@ -313,6 +313,7 @@ class RowWriter:
         if fresh:
             self.w.writeheader()
             self._sync()
+            runlib.sync_dir(os.path.dirname(path))
 
     def write(self, row):
         self.w.writerow(row)
@@ -595,6 +596,9 @@ def parse_args(argv):
                     help="run again the runs whose row was made by another program (sha256) "
                          "or environment (STREAMKWS_ variables); without it such a row stops "
                          "the sweep")
+    ap.add_argument("--break-lock", action="store_true",
+                    help=f"take the output directory's {sweep_lock.NAME} even when a sweep on "
+                         "another host holds it (one gone from this host is taken over anyway)")
     ap.add_argument("--slurm", action="store_true",
                     help="submit the runs still to do as one Slurm job array and wait for it; "
                          "the output directory and programs must be on a filesystem the "
@@ -747,74 +751,24 @@ def main(argv):
     try:
         plan = prepare(args)
         out = plan.out
-        csv_path = os.path.join(out, "runs.csv")
         os.makedirs(out, exist_ok=True)
-        rows, rewrite = load_rows(csv_path)
-        arrays = sweep_slurm.kept_arrays(out)
-        if arrays and not args.slurm:
-            raise BadInput(f"{out} has Slurm job {', '.join(a.job for a in arrays)} of an "
-                           "earlier --slurm sweep: run that again to wait for it, or scancel "
-                           f"it and remove {os.path.join(out, sweep_slurm.STATE_DIR)}")
-        changed = changed_rows(plan, rows)
-        if changed and not args.rerun_changed:
-            name, why = changed[0]
-            raise BadInput(f"{csv_path}: the row of {name} {why}; --rerun-changed runs "
-                           f"the {len(changed)} changed runs again, or use another --out")
     except BadInput as e:
         print(f"sweep: {e}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except OSError as e:
         print(f"sweep: cannot use output directory {out}: {e.strerror}", file=sys.stderr)
         return EXIT_SWEEP_ERROR
-
     signal.signal(signal.SIGTERM, on_terminate)
-
+    signal.signal(signal.SIGHUP, on_terminate)
+    lock = sweep_lock.Lock(out)
     try:
-        drop = {name for name, _ in changed}
-        if args.retry_failed:
-            drop |= {r["run"] for r in rows if r["status"] != "ok"}
-        if drop or rewrite:
-            for name in drop:  # a Slurm task's record would bring the row back
-                record = os.path.join(out, name, sweep_slurm.RECORD)
-                if os.path.exists(record):
-                    os.remove(record)
-            rows = [r for r in rows if r["run"] not in drop]
-            write_rows(csv_path, rows, CSV_COLUMNS)
-        complete = {r["run"] for r in rows}
-        pending = [r for r in plan.runs if r.name not in complete]
-        skipped = len(plan.runs) - len(pending)
-        if skipped:
-            print(f"sweep: {skipped} of {len(plan.runs)} runs already complete in {csv_path}",
-                  file=sys.stderr)
-        with open(os.path.join(out, "experiment.json"), "w", encoding="utf-8") as f:
-            json.dump(plan.experiment, f, indent=1)
-        writer = RowWriter(csv_path)
-        progress = Progress(plan.jobs)
-        try:
-            # Records of Slurm tasks that an earlier sweep did not live to collect.
-            for run in pending:
-                record = sweep_slurm.read_record(run.dir)
-                if record is not None:
-                    writer.write(record)
-                    complete.add(run.name)
-            pending = [r for r in pending if r.name not in complete]
-            if args.slurm:
-                cluster = sweep_slurm.Cluster(out, plan.name, SCRIPT,
-                                              args.slurm_arg, plan.jobs, plan.timeout)
-                sweep_slurm.watch(cluster, arrays, pending, {r.name for r in plan.runs},
-                                  complete, lambda desc: Run.from_desc(desc, out),
-                                  writer.write, args.poll or 5.0, progress)
-            else:
-                run_all(pending, len(plan.runs) - len(pending), plan.jobs, plan.timeout,
-                        writer.write, progress)
-        finally:
-            writer.close()
-            progress.end()
-        rows_by_run = {r["run"]: r for r in load_rows(csv_path)[0]}
-        cross = crosscheck(plan, rows_by_run, out) if len(plan.programs) == 2 else []
-        write_rows(os.path.join(out, "crosscheck.csv"), cross, CROSS_COLUMNS)
+        lock.take(args.break_lock, note=lambda text: print(text, file=sys.stderr))
+        return sweep(args, plan)
+    except (BadInput, sweep_lock.Busy) as e:
+        print(f"sweep: {e}", file=sys.stderr)
+        return EXIT_BAD_INPUT
     except KeyboardInterrupt:
-        print(f"\nsweep: interrupted; run the same command again to resume", file=sys.stderr)
+        print("\nsweep: interrupted; run the same command again to resume", file=sys.stderr)
         return EXIT_INTERRUPTED
     except sweep_slurm.SlurmError as e:
         print(f"sweep: {e}", file=sys.stderr)
@@ -822,6 +776,69 @@ def main(argv):
     except OSError as e:
         print(f"sweep: {e.filename or out}: {e.strerror}", file=sys.stderr)
         return EXIT_SWEEP_ERROR
+    finally:
+        lock.release()
+
+
+def sweep(args, plan):
+    """The sweep of a prepared plan, once it holds its output directory."""
+    out = plan.out
+    csv_path = os.path.join(out, "runs.csv")
+    rows, rewrite = load_rows(csv_path)
+    arrays = sweep_slurm.kept_arrays(out)
+    if arrays and not args.slurm:
+        raise BadInput(f"{out} has Slurm job {', '.join(a.job for a in arrays)} of an "
+                       "earlier --slurm sweep: run that again to wait for it, or scancel "
+                       f"it and remove {os.path.join(out, sweep_slurm.STATE_DIR)}")
+    changed = changed_rows(plan, rows)
+    if changed and not args.rerun_changed:
+        name, why = changed[0]
+        raise BadInput(f"{csv_path}: the row of {name} {why}; --rerun-changed runs "
+                       f"the {len(changed)} changed runs again, or use another --out")
+
+    drop = {name for name, _ in changed}
+    if args.retry_failed:
+        drop |= {r["run"] for r in rows if r["status"] != "ok"}
+    if drop or rewrite:
+        for name in drop:  # a Slurm task's record would bring the row back
+            record = os.path.join(out, name, sweep_slurm.RECORD)
+            if os.path.exists(record):
+                os.remove(record)
+        rows = [r for r in rows if r["run"] not in drop]
+        write_rows(csv_path, rows, CSV_COLUMNS)
+    complete = {r["run"] for r in rows}
+    pending = [r for r in plan.runs if r.name not in complete]
+    skipped = len(plan.runs) - len(pending)
+    if skipped:
+        print(f"sweep: {skipped} of {len(plan.runs)} runs already complete in {csv_path}",
+              file=sys.stderr)
+    runlib.write_file(os.path.join(out, "experiment.json"),
+                      json.dumps(plan.experiment, indent=1) + "\n")
+    writer = RowWriter(csv_path)
+    progress = Progress(plan.jobs)
+    try:
+        # Records of Slurm tasks that an earlier sweep did not live to collect.
+        for run in pending:
+            record = sweep_slurm.read_record(run.dir)
+            if record is not None:
+                writer.write(record)
+                complete.add(run.name)
+        pending = [r for r in pending if r.name not in complete]
+        if args.slurm:
+            cluster = sweep_slurm.Cluster(out, plan.name, SCRIPT,
+                                          args.slurm_arg, plan.jobs, plan.timeout)
+            sweep_slurm.watch(cluster, arrays, pending, {r.name for r in plan.runs},
+                              complete, lambda desc: Run.from_desc(desc, out),
+                              writer.write, args.poll or 5.0, progress)
+        else:
+            run_all(pending, len(plan.runs) - len(pending), plan.jobs, plan.timeout,
+                    writer.write, progress)
+    finally:
+        writer.close()
+        progress.end()
+    rows_by_run = {r["run"]: r for r in load_rows(csv_path)[0]}
+    cross = crosscheck(plan, rows_by_run, out) if len(plan.programs) == 2 else []
+    write_rows(os.path.join(out, "crosscheck.csv"), cross, CROSS_COLUMNS)
 
     mine = [rows_by_run[r.name] for r in plan.runs if r.name in rows_by_run]
     failed = [r for r in mine if r["status"] != "ok"]

@@ -14,6 +14,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+import unittest.mock
 
 from support import (FIXPLAN, HERE, LIVEPLAN, SWEEP, TINY, counters_build, load_sweep_module,
                      read_csv, require_programs, script, sweep_command)
@@ -431,6 +432,7 @@ class ProvenanceTest(SweepCase):
                 self.assertIn(fragment, p.stderr)
                 self.assertIn("--rerun-changed", p.stderr)
                 self.assertEqual(self.files(), before)
+                self.assertFalse(os.path.exists(os.path.join(self.out, "sweep.lock")))
 
         # --rerun-changed reruns the changed rows and keeps the others.
         p = self.sweep_env("--set", "window=1,2,3", "--rerun-changed", fixplan=copy)
@@ -443,6 +445,133 @@ class ProvenanceTest(SweepCase):
         p = self.sweep_env("--set", "window=1,2,3", fixplan=copy)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("3 of 3 runs already complete", p.stderr)
+
+
+class LockTest(SweepCase):
+    def lock_path(self):
+        return os.path.join(self.out, "sweep.lock")
+
+    def test_a_second_sweep_on_the_same_directory_is_refused(self):
+        hold = os.path.join(self.dir, "hold")
+        open(hold, "w").close()
+        slow = self.stand_in("fixplan", f"""\
+            while [ "$2" = 2 ] && [ -e "{hold}" ]; do sleep 0.05; done
+            exec "{FIXPLAN}" "$@"
+            """)
+        first = subprocess.Popen(sweep_command(self.out, "--jobs", "2", "--programs", "fixplan",
+                                               *TINY, "--set", "window=1,2", fixplan=slow),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while "fixplan 2" not in self.calls_made():
+                self.assertLess(time.monotonic(), deadline, "the first sweep never started")
+                time.sleep(0.05)
+            p = self.sweep("--programs", "fixplan", *TINY, "--set", "window=1,2,3", fixplan=slow)
+            self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+            self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+            self.assertIn(f"in use by the sweep of pid {first.pid} on {socket.gethostname()}",
+                          p.stderr)
+            self.assertNotIn("fixplan 3", self.calls_made())
+        finally:
+            os.remove(hold)
+            _, err = first.communicate(timeout=30)
+        self.assertEqual(first.returncode, 0, err)
+        self.assertEqual(sorted(r["window_minutes"] for r in self.rows()), ["1", "2"])
+        self.assertFalse(os.path.exists(self.lock_path()))
+
+    def test_a_lock_whose_holder_is_gone_is_taken_over_and_another_hosts_is_not(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        here = socket.gethostname()
+        me = {"host": here, "pid": os.getpid(), "started": "then",
+              "process_start": sweep_tool.sweep_lock.process_start(os.getpid())}
+        cases = [
+            ("gone from this host", {**me, "pid": gone.pid}, [], 0, "no process"),
+            ("pid given to another process", {**me, "process_start": 1}, [], 0,
+             "another process now"),
+            ("unreadable", "{not json", [], 0, "names no holder"),
+            ("alive here", me, [], 2, f"in use by the sweep of pid {os.getpid()} on {here}"),
+            ("on another host", {**me, "host": "elsewhere"}, [], 2, "--break-lock takes"),
+            ("broken from another host", {**me, "host": "elsewhere"}, ["--break-lock"], 0,
+             "took over the lock of the sweep of pid"),
+        ]
+        for name, holder, args, code, fragment in cases:
+            with self.subTest(name):
+                os.makedirs(self.out, exist_ok=True)
+                text = holder if isinstance(holder, str) else json.dumps(holder)
+                with open(self.lock_path(), "w") as f:
+                    f.write(text)
+                p = self.sweep("--programs", "fixplan", *TINY, "--set", "window=1", *args)
+                self.assertEqual(p.returncode, code, p.stderr)
+                self.assertIn(fragment, p.stderr)
+                if code == 0:
+                    self.assertIn("took over the lock", p.stderr)
+                    self.assertFalse(os.path.exists(self.lock_path()))
+                else:
+                    with open(self.lock_path()) as f:
+                        self.assertEqual(f.read(), text)
+                    os.remove(self.lock_path())
+
+
+class DurableWriteTest(unittest.TestCase):
+    """Records and CSV files are whole after a crash: written aside, fsynced, renamed, and
+    the directory fsynced after the rename."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="durable-test-")
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def calls(self, write):
+        """The fsync and rename calls that write() makes, in order."""
+        seen = []
+        real_fsync, real_replace = os.fsync, os.replace
+
+        def fsync(fd):
+            path = os.readlink(f"/proc/self/fd/{fd}")
+            seen.append(("fsync", os.path.relpath(path, self.dir)))
+            real_fsync(fd)
+
+        def replace(a, b):
+            seen.append(("rename", os.path.basename(a), os.path.basename(b)))
+            real_replace(a, b)
+
+        with unittest.mock.patch("os.fsync", fsync), unittest.mock.patch("os.replace", replace):
+            write()
+        return seen
+
+    def test_writes_are_synced_renamed_and_the_directory_synced(self):
+        runs = os.path.join(self.dir, "runs.csv")
+        run_dir = os.path.join(self.dir, "run")
+        os.makedirs(run_dir)
+        cases = [
+            ("runs.csv", lambda: sweep_tool.write_rows(runs, [{"a": "1"}], ["a"]),
+             [("fsync", "runs.csv.tmp"), ("rename", "runs.csv.tmp", "runs.csv"),
+              ("fsync", ".")]),
+            ("a Slurm task's record", lambda: sweep_tool.sweep_slurm.write_record(
+                run_dir, {"run": "x"}),
+             [("fsync", "run/record.json.tmp"), ("rename", "record.json.tmp", "record.json"),
+              ("fsync", "run")]),
+        ]
+        for name, write, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.calls(write), want)
+
+    def test_a_write_that_fails_leaves_the_old_file(self):
+        path = os.path.join(self.dir, "runs.csv")
+        sweep_tool.write_rows(path, [{"a": "1"}], ["a"])
+
+        def broken(f):
+            f.write("a\n2\n")
+            raise OSError(28, "No space left on device")
+
+        with self.assertRaises(OSError):
+            runlib.write_file(path, broken)
+        with open(path) as f:
+            self.assertEqual(f.read(), "a\n1\n")
+        self.assertEqual(os.listdir(self.dir), ["runs.csv"])
 
 
 class BuildFileTest(unittest.TestCase):
