@@ -324,16 +324,19 @@ class Child:
     process's own peak, so when the figure is not above that, the peak is the program's own
     VmHWM, read from /proc at every poll while it runs; peak_kib() says which it took.
 
-    After poll() has returned True: code (exit status, negative: ended by that signal),
-    usage (None when it never started), wall (seconds), timed_out, error (why it could not
-    start, else None)."""
+    Past its deadline the program gets SIGTERM, to end with whole lines, and SIGKILL only
+    GRACE_SECONDS later. After poll() has returned True: code (exit status, negative: ended
+    by that signal), usage (None when it never started), wall (seconds), timed_out,
+    hard_killed (it needed the SIGKILL), error (why it could not start, else None)."""
 
     POLL_SECONDS = 0.02
+    GRACE_SECONDS = 2.0  # from SIGTERM at the deadline to SIGKILL
 
     def __init__(self, argv, cwd, stdout_path, stderr_path, timeout=None):
         self.argv = argv
         self.code, self.usage, self.wall = None, None, 0.0
-        self.timed_out = False
+        self.timed_out = self.hard_killed = False
+        self.kill_at = None
         self.error = None
         self.proc = None
         self.hwm_kib = None
@@ -358,6 +361,11 @@ class Child:
             now = time.monotonic() if now is None else now
             if self.deadline is not None and now >= self.deadline and not self.timed_out:
                 self.timed_out = True
+                self.kill_at = now + self.GRACE_SECONDS
+                self.signal(signal.SIGTERM)
+            elif self.kill_at is not None and now >= self.kill_at:
+                self.kill_at = None
+                self.hard_killed = True
                 self.kill()
             return False
         self._ended(status, usage)
@@ -372,13 +380,17 @@ class Child:
             self.kill_and_reap()
             raise
 
-    def kill(self):
+    def signal(self, signum):
+        """Sends signum to the program's process group, all it started included."""
         if self.proc is None or self.proc.returncode is not None:
             return
         try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
+            os.killpg(self.proc.pid, signum)
         except ProcessLookupError:
             pass
+
+    def kill(self):
+        self.signal(signal.SIGKILL)
 
     def kill_and_reap(self):
         if self.proc is None or self.proc.returncode is not None:

@@ -407,14 +407,17 @@ class Run:
         if c.error:
             message = c.error
         elif word == "timeout":
-            message = f"exceeded the time limit of {c.deadline - c.started:g} s"
+            message = (f"exceeded the time limit of {c.deadline - c.started:g} s; "
+                       + ("killed" if c.hard_killed else "ended by SIGTERM")
+                       + (f" (exit status {c.code})" if c.code >= 0 else ""))
         elif word == "killed":
             message = f"killed by signal {-c.code}" + (f": {message}" if message else "")
         elif word == "ok":
             message = ""
         rss, rss_source = c.peak_kib()
         setup = pairs[0] if len(pairs) >= 2 else ("", "")
-        last = pairs[-1] if pairs else ("", "")
+        # A run that did not end well has no run pair: its last pair may be fixplan's set-up.
+        last = pairs[-1] if pairs and word == "ok" else ("", "")
         usage = c.usage
         row = self.blank_row(ran_here=True)
         row.update(status=word, exit_status=c.code, message=message,

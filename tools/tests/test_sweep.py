@@ -165,9 +165,14 @@ class FailureTest(SweepCase):
         self.assertIn("No space left", failed["message"])
         for key in [("fixplan", w) for w in "1234"] + [("liveplan", "1"), ("liveplan", "4")]:
             self.assertEqual(got[key]["status"], "ok", key)
+        for row in (timeout, failed):  # no run pair, but what the kernel measured
+            self.assertEqual((row["run_cpu_s"], row["run_count"]), ("", ""))
+            float(row["user_cpu_s"]), int(row["max_rss_kib"])
         _, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
         self.assertEqual([c["agreement"] for c in cross],
                          ["agree", "not-compared", "not-compared", "agree"])
+        self.assertEqual(cross[1]["liveplan_count"], "")
+        self.assertEqual(cross[1]["fixplan_count"], got[("fixplan", "2")]["run_count"])
 
         # Recorded failures are complete runs: a second sweep runs nothing and still says 3,
         # until asked to run them again.
@@ -180,6 +185,42 @@ class FailureTest(SweepCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(sorted(self.calls_made()[before:]), ["liveplan 2", "liveplan 3"])
         self.assertEqual(sorted(r["status"] for r in self.rows()), ["ok"] * 8)
+
+    def test_a_run_past_its_limit_gets_sigterm_then_sigkill_and_no_run_pair(self):
+        result = "result.txt"
+        program = self.stand_in("fixplan", f"""\
+            case "$2" in
+              1) trap 'echo "last whole line" >> {result}; exit 143' TERM
+                 printf 'CPU time: 0.01\\nOutput counter: 0\\n' > log.txt
+                 sleep 30 & wait ;;
+              2) trap '' TERM; sleep 30 ;;
+              3) printf 'CPU time: 0.01\\nOutput counter: 0\\n' > log.txt
+                 echo "fixplan: out of memory" >&2; exit 1 ;;
+            esac
+            """)
+        started = time.monotonic()
+        p = self.sweep("--programs", "fixplan", *TINY, "--set", "window=1,2,3", "--timeout", "1",
+                       "--jobs", "3", fixplan=program)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(p.returncode, sweep_tool.EXIT_RUN_FAILED, p.stderr)
+        got = {r["window_minutes"]: r for r in self.rows()}
+        grace = runlib.Child.GRACE_SECONDS
+        cases = [
+            # window, status, exit status, message, shortest wall
+            ("1", "timeout", "143", "ended by SIGTERM (exit status 143)", 1),
+            ("2", "timeout", "-9", "killed", 1 + grace),
+            ("3", "failed", "1", "out of memory", 0),
+        ]
+        for window, status, code, message, wall in cases:
+            with self.subTest(window=window):
+                r = got[window]
+                self.assertEqual((r["status"], r["exit_status"]), (status, code))
+                self.assertIn(message, r["message"])
+                self.assertGreaterEqual(float(r["wall_s"]), wall)
+                # fixplan's set-up pair is not its run pair.
+                self.assertEqual((r["run_cpu_s"], r["run_count"]), ("", ""))
+        with open(os.path.join(self.out, got["1"]["run"], result)) as f:
+            self.assertEqual(f.read(), "last whole line\n")
 
     def test_a_program_that_cannot_start_is_a_failed_run(self):
         broken = os.path.join(self.dir, "liveplan")
