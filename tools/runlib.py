@@ -3,6 +3,7 @@ leaves in its directory, and a program started and measured the way every tool m
 
 Standard library only; tools/plot imports it under Debian's /usr/bin/python3 as well."""
 
+import ctypes
 import functools
 import hashlib
 import math
@@ -316,8 +317,27 @@ def own_peak_kib():
     return 0
 
 
+PR_SET_PDEATHSIG = 1
+try:
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):
+    _prctl = None
+
+
+def _dies_with(parent):
+    """The child's first step after fork: it gets SIGKILL when parent dies, however it dies
+    (even by SIGKILL, which leaves it no time to end its programs)."""
+    def before_exec():
+        if _prctl is not None:
+            _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != parent:  # it died before the request took hold
+            os._exit(1)
+    return before_exec
+
+
 class Child:
-    """A program running in its own session, so that a kill reaches all it started.
+    """A program running in its own session, so that a kill reaches all it started, and
+    killed by the kernel should this process die first.
 
     CPU times come from wait4 on the child alone. Peak memory: wait4's figure counts the forked
     image of this process (Linux keeps its high-water mark across exec), which is at most this
@@ -344,7 +364,8 @@ class Child:
             self.started = time.monotonic()
             try:
                 self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                                             stdout=out, stderr=err, start_new_session=True)
+                                             stdout=out, stderr=err, start_new_session=True,
+                                             preexec_fn=_dies_with(os.getpid()))
             except OSError as e:
                 self.error = f"cannot start {argv[0]}: {e.strerror}"
                 self.code = 127

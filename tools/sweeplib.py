@@ -21,6 +21,7 @@ import csv
 import io
 import itertools
 import json
+import math
 import os
 import re
 import shutil
@@ -46,6 +47,7 @@ EXIT_BOTH = 5
 EXIT_INTERRUPTED = 130
 
 PROGRAMS = ("fixplan", "liveplan")
+MAX_RUNS = 100_000  # a grid larger than this is more likely a typo than a plan
 
 
 PARAMS = runlib.PARAMS
@@ -118,11 +120,16 @@ def parse_set(text):
                 a, b = int(m.group(1)), int(m.group(2))
                 if b < a:
                     raise BadInput(f"--set {text!r}: empty range {item}")
+                if b - a + 1 > MAX_RUNS:
+                    raise BadInput(f"--set {text!r}: the range {item} has {b - a + 1} values; "
+                                   f"a sweep makes at most {MAX_RUNS} runs")
                 values.extend(range(a, b + 1))
             elif re.fullmatch(r"-?\d+", item):
                 values.append(int(item))
             else:
                 values.append(float(item))
+        except BadInput:
+            raise
         except ValueError:
             raise BadInput(f"--set {text!r}: {item!r} is not a number")
     return name, values
@@ -145,14 +152,15 @@ def build_grid(doc, where, overrides, programs_flag):
         values = raw if isinstance(raw, list) else [raw]
         if not values:
             raise BadInput(f"{where}: parameter {p.name} has an empty list")
-        checked = []
-        for v in values:
-            v = p.check(v, where)
-            if v not in checked:
-                checked.append(v)
-        lists[p.name] = checked
+        lists[p.name] = list(dict.fromkeys(p.check(v, where) for v in values))
     for p in PARAMS:
         lists.setdefault(p.name, [p.default])
+    size = math.prod(len(v) for v in lists.values())
+    if size > MAX_RUNS:
+        raise BadInput(f"{where}: the grid has {size} settings ("
+                       + " x ".join(f"{len(lists[p.name])} {p.name}" for p in PARAMS
+                                    if len(lists[p.name]) > 1)
+                       + f"); a sweep makes at most {MAX_RUNS} runs")
 
     programs = programs_flag if programs_flag is not None else doc.get("programs", list(PROGRAMS))
     if (not isinstance(programs, list) or not programs
@@ -160,15 +168,20 @@ def build_grid(doc, where, overrides, programs_flag):
         raise BadInput(f"{where}: programs must be a non-empty list of fixplan and liveplan, "
                        f"got {programs!r}")
     timeout = doc.get("timeout")
-    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
-                                or timeout <= 0):
-        raise BadInput(f"{where}: timeout must be a positive number of seconds")
+    if timeout is not None and not positive_seconds(timeout):
+        raise BadInput(f"{where}: timeout must be a positive number of seconds, "
+                       f"not {timeout!r}")
     name = doc.get("name", "sweep")
     if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9._-]+", name):
         raise BadInput(f"{where}: name must be letters, digits, '.', '_' or '-'")
     settings = [dict(zip([p.name for p in PARAMS], combo))
                 for combo in itertools.product(*(lists[p.name] for p in PARAMS))]
     return name, [x for x in PROGRAMS if x in programs], timeout, settings
+
+
+def positive_seconds(value):
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value) and value > 0)
 
 
 def run_name(program, setting, repeat=1):
@@ -526,6 +539,7 @@ def run_task(table_path):
     slurm_job = f"{os.environ.get('SLURM_ARRAY_JOB_ID', '')}_{task}"
     out = os.path.dirname(os.path.dirname(os.path.abspath(table_path)))
     signal.signal(signal.SIGTERM, on_terminate)
+    signal.signal(signal.SIGHUP, on_terminate)
     try:
         for desc in table["tasks"][task]:
             run = Run.from_desc(desc, out)
@@ -635,15 +649,15 @@ def prepare(args):
             raise BadInput("--repeat must be at least 1")
         repeat = args.repeat
     if args.timeout is not None:
-        if args.timeout <= 0:
-            raise BadInput("--timeout must be a positive number of seconds")
+        if not positive_seconds(args.timeout):
+            raise BadInput(f"--timeout must be a positive number of seconds, not {args.timeout}")
         timeout = args.timeout
     if args.slurm:
         missing = sweep_slurm.missing_tools()
         if missing:
             raise BadInput(f"--slurm needs Slurm's {', '.join(missing)} on PATH")
-        if args.poll is not None and args.poll <= 0:
-            raise BadInput("--poll must be a positive number of seconds")
+        if args.poll is not None and not positive_seconds(args.poll):
+            raise BadInput(f"--poll must be a positive number of seconds, not {args.poll}")
     elif args.slurm_arg or args.poll is not None:
         raise BadInput("--slurm-arg and --poll go with --slurm")
     jobs = args.jobs
@@ -663,6 +677,11 @@ def prepare(args):
                            "with -DSTREAMKWS_WORK_COUNTERS=ON")
         counters = {prog: program_path(prog, os.path.join(args.counters, prog, prog),
                                        f"build {args.counters}") for prog in programs}
+    total = len(settings) * len(programs) * (repeat + bool(counters))
+    if total > MAX_RUNS:
+        raise BadInput(f"the sweep would make {total} runs ({len(settings)} settings x "
+                       f"{len(programs)} programs x {repeat + bool(counters)} runs each); "
+                       f"at most {MAX_RUNS}")
     out = args.out or os.path.join("out", name)
     runs = [Run(prog, paths[prog], s, r, build_options(build_cache(paths[prog])), out)
             for r in range(1, repeat + 1) for s in settings for prog in programs]

@@ -270,6 +270,75 @@ class ResumeTest(SweepCase):
             self.assertEqual(len(f.read().split("\n")), 18001)
         self.assertFalse(os.path.exists(os.path.join(partial, "stale.txt")))
 
+    def test_a_runs_csv_that_cannot_be_read_whole_is_refused_naming_the_line(self):
+        wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        args = ["--programs", "fixplan", *TINY, "--set", "window=1,2,3"]
+        self.assertEqual(self.sweep(*args, fixplan=wrapped).returncode, 0)
+        csv_path = os.path.join(self.out, "runs.csv")
+        with open(csv_path, "rb") as f:
+            good = f.read().split(b"\n")
+        cases = [  # (what, line 3 as it is damaged, fragment)
+            ("not UTF-8", lambda ln: ln.replace(b"ok", b"\xff\xfe"), "line 3 is not UTF-8"),
+            ("an unclosed quote", lambda ln: ln.replace(b",ok,", b',"ok,'),
+             "the row from line 3 cannot be read"),
+            ("too few cells", lambda ln: ln.rsplit(b",", 3)[0], "line 3 has"),
+        ]
+        open(self.calls, "w").close()
+        for what, damage, fragment in cases:
+            with self.subTest(what):
+                bad = b"\n".join(good[:2] + [damage(good[2])] + good[3:])
+                with open(csv_path, "wb") as f:
+                    f.write(bad)
+                p = self.sweep(*args, fixplan=wrapped)
+                self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
+                self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
+                self.assertIn(fragment, p.stderr)
+                self.assertEqual(self.calls_made(), [])
+                with open(csv_path, "rb") as f:
+                    self.assertEqual(f.read(), bad)
+
+    @staticmethod
+    def pids(path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [int(x) for x in f.read().split()]
+
+    def test_the_programs_die_with_the_sweep(self):
+        pids = os.path.join(self.dir, "pids")
+        slow = self.stand_in("fixplan", f'echo $$ >> "{pids}"\nexec sleep 60\n')
+        # SIGHUP ends the sweep as Ctrl-C does; SIGKILL leaves it no time, so the kernel ends
+        # its programs.
+        cases = [(signal.SIGHUP, sweep_tool.EXIT_INTERRUPTED), (signal.SIGKILL, -9)]
+        def end_left_over():
+            for pid in self.pids(pids):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(end_left_over)
+        for signum, code in cases:
+            with self.subTest(signal=signum.name):
+                end_left_over()
+                if os.path.exists(pids):
+                    os.remove(pids)
+                sweep = subprocess.Popen(
+                    sweep_command(self.out, "--jobs", "2", "--programs", "fixplan", *TINY,
+                                  "--set", "window=1,2", fixplan=slow),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 20
+                while len(self.pids(pids)) < 2:
+                    self.assertLess(time.monotonic(), deadline, "the runs never started")
+                    time.sleep(0.05)
+                time.sleep(0.2)  # past the exec of sleep
+                sweep.send_signal(signum)
+                self.assertEqual(sweep.wait(timeout=20), code)
+                running = self.pids(pids)
+                deadline = time.monotonic() + 10
+                while any(sweep_tool.sweep_lock.process_start(pid) for pid in running):
+                    self.assertLess(time.monotonic(), deadline, f"{running} outlived the sweep")
+                    time.sleep(0.05)
+
     def test_a_row_cut_short_does_not_count(self):
         args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
         wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
@@ -700,6 +769,15 @@ class BadExperimentTest(SweepCase):
         ("malformed TOML", "x.toml", "[parameters]\nwindow = [1, 2\n", "not valid TOML"),
         ("TOML out of limits", "x.toml", "[parameters]\nkeywords = 12\n", "keywords value 12"),
         ("repeat 0", "x.json", '{"repeat": 0, "parameters": {}}', "repeat must be"),
+        ("NaN probability", "x.json", '{"parameters": {"p": NaN}}', "not a finite number"),
+        ("streams past the int range", "x.json", '{"parameters": {"N": 3000000000}}',
+         "from 1 to 2147483647"),
+        ("streams 1e30", "x.json", '{"parameters": {"N": 1e30}}', "from 1 to 2147483647"),
+        ("NaN timeout", "x.json", '{"timeout": NaN, "parameters": {}}', "not nan"),
+        ("grid too large", "x.json",
+         '{"parameters": {"window": %s, "streams": %s}}' % (list(range(1, 401)),
+                                                            list(range(1, 401))),
+         "the grid has 160000 settings (400 window x 400 streams); a sweep makes at most"),
     ]
 
     def test_refused_before_any_run(self):
@@ -727,9 +805,21 @@ class BadExperimentTest(SweepCase):
                                (["--set", "window=1", "--counters", self.dir],
                                 "configured with -DSTREAMKWS_WORK_COUNTERS=ON"),
                                (["--set", "window=1", "--slurm-arg=--exclusive"],
-                                "go with --slurm")]:
+                                "go with --slurm"),
+                               (["--set", "probability=nan"], "not a finite number"),
+                               (["--set", "streams=3000000000"], "from 1 to 2147483647"),
+                               (["--set", "window=1", "--timeout", "nan"], "not nan"),
+                               (["--set", "window=1", "--timeout", "inf"], "not inf"),
+                               (["--set", "streams=1..30000000", "--set", "window=1..792"],
+                                "has 30000000 values; a sweep makes at most 100000 runs"),
+                               (["--set", "streams=1..1000", "--set", "window=1..792"],
+                                "the grid has 792000 settings (792 window x 1000 streams)"),
+                               (["--set", "window=1..10", "--repeat", "10000"],
+                                "would make 200000 runs")]:
             with self.subTest(args=args):
+                started = time.monotonic()
                 p = self.sweep(*args)
+                self.assertLess(time.monotonic() - started, 10)
                 self.assertEqual(p.returncode, sweep_tool.EXIT_BAD_INPUT, p.stderr)
                 self.assertIn(fragment, p.stderr)
                 self.assertEqual(len(p.stderr.strip().split("\n")), 1, p.stderr)
