@@ -10,6 +10,7 @@ import math
 import os
 import signal
 import subprocess
+import sys
 import time
 
 # ---------------------------------------------------------------- the eleven values
@@ -300,6 +301,66 @@ def other_counter(cell, column):
         if sep and name == column:
             return value
     return None
+
+
+# ---------------------------------------------------------------- progress of a run
+
+TICKS = 18000  # of every run
+TICKS_PER_MARK = 100  # the programs write one "." to standard error per 100 ticks
+
+
+def ticks_done(stderr_path):
+    """How far a run has come, from the marks its standard error holds so far."""
+    try:
+        with open(stderr_path, "rb") as f:
+            marks = f.read().count(b".")
+    except OSError:
+        return 0
+    return min(marks * TICKS_PER_MARK, TICKS)
+
+
+class StatusLine:
+    """One line of status on a stream: redrawn in place on a terminal (at most every `redraw`
+    seconds), elsewhere written as a line of its own at most every `every` seconds, so that a
+    log file gets a line now and then rather than one per change."""
+
+    def __init__(self, stream=None, every=30.0, redraw=0.5, clock=time.monotonic, tty=None):
+        self.stream = stream or sys.stderr
+        self.tty = self.stream.isatty() if tty is None else tty
+        self.every = redraw if self.tty else every
+        self.clock = clock
+        self.last = None  # when it was last drawn or written
+        self.text = None
+        self.drawn = False  # a terminal line is on the screen, without its newline
+
+    def show(self, text, now=False):
+        """Shows text when its time has come, or at once with now=True."""
+        t = self.clock()
+        if not now and self.last is not None and (t - self.last < self.every or
+                                                  (self.tty and text == self.text)):
+            return
+        self.last, self.text = t, text
+        if self.tty:
+            self.stream.write("\r\x1b[K" + text)
+            self.drawn = True
+        else:
+            self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def note(self, text):
+        """A line of its own above the status line, which is drawn again after it."""
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+        self.stream.write(text + "\n")
+        if self.drawn and self.text is not None:
+            self.stream.write(self.text)
+        self.stream.flush()
+
+    def end(self):
+        if self.drawn:
+            self.stream.write("\n")
+            self.stream.flush()
+            self.drawn = False
 
 
 # ---------------------------------------------------------------- a measured program

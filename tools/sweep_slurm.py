@@ -230,7 +230,6 @@ def watch(cluster, arrays, runs, mine, complete, make_run, write_row, poll, prog
                       f"({len(arrays[-1].tasks)} tasks)")
     last_seen = {}  # (job, task) -> state
     ended_before = set()  # (job, task) seen ended (or gone) in an earlier poll
-    shown = None
     try:
         while arrays:
             states = cluster.states(arrays)
@@ -265,10 +264,9 @@ def watch(cluster, arrays, runs, mine, complete, make_run, write_row, poll, prog
                 arrays.append(cluster.submit(again))
                 progress.note(f"sweep: submitted {len(again)} cancelled runs again as Slurm "
                               f"job {arrays[-1].job}")
-            counts = tally(arrays, states or {}, mine, complete)
-            if counts != shown:
-                progress.show_queue(*counts)
-                shown = counts
+            running, queued, queue = tally(arrays, states or {}, mine, complete)
+            progress.update([(n, os.path.join(cluster.out, n, "stderr.txt"), None)
+                             for n in running], queued, queue, now=not arrays)
             if arrays:
                 time.sleep(poll)
     except KeyboardInterrupt:
@@ -314,17 +312,22 @@ def without_record(array, task, state, gone, started):
 
 
 def tally(arrays, states, mine, complete):
-    """(done, running, queued) of this sweep's runs; those of a task that has just ended
-    without their records are neither until they get their rows."""
-    running = queued = 0
+    """(names of the runs going now, number queued, the arrays' task states) of this sweep's
+    runs; those of a task that has just ended without their records are neither until they
+    get their rows."""
+    running, queued, counts = [], 0, {}
     for a in arrays:
         for task, chunk in enumerate(a.tasks):
-            left = sum(s["name"] in mine and s["name"] not in complete for s in chunk)
             state = states.get(a.job, {}).get(task)
-            if state in ENDED:
+            counts[state or "unknown"] = counts.get(state or "unknown", 0) + 1
+            left = [s["name"] for s in chunk if s["name"] in mine and s["name"] not in complete]
+            if state in ENDED or not left:
                 continue
             # A task runs its runs one after the other.
-            now = min(left, state in ("RUNNING", "COMPLETING"))
-            running += now
-            queued += left - now
-    return len(mine & complete), running, queued
+            if state in ("RUNNING", "COMPLETING"):
+                running.append(left[0])
+                left = left[1:]
+            queued += len(left)
+    jobs = ", ".join(a.job for a in arrays)
+    summary = ", ".join(f"{n} {state}" for state, n in sorted(counts.items()))
+    return running, queued, f"job {jobs}: {summary}" if arrays else ""

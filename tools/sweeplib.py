@@ -33,6 +33,7 @@ import types
 
 import runlib
 import sweep_lock
+import sweep_progress
 import sweep_slurm
 
 TOOLS = os.path.dirname(os.path.realpath(__file__))
@@ -445,56 +446,10 @@ class Run:
         return row
 
 
-def format_duration(seconds):
-    seconds = int(round(seconds))
-    h, rest = divmod(seconds, 3600)
-    m, s = divmod(rest, 60)
-    return f"{h}:{m:02d}:{s:02d}" if h else f"{m}:{s:02d}"
-
-
-class Progress:
-    def __init__(self, jobs):
-        self.jobs = jobs
-        self.tty = sys.stderr.isatty()
-        self.walls = []
-        self.shown = False
-
-    def show(self, done, running, left):
-        if self.walls:
-            mean = sum(self.walls) / len(self.walls)
-            eta = "about " + format_duration(mean * (left + running / 2) / self.jobs) + " left"
-        else:
-            eta = "time left not known yet"
-        self._line(f"sweep: {done} done, {running} running, {left} left, {eta}")
-
-    def show_queue(self, done, running, queued):
-        self._line(f"sweep: {done} done, {running} running, {queued} queued on Slurm")
-
-    def _line(self, line):
-        if self.tty:
-            sys.stderr.write("\r\x1b[K" + line)
-            self.shown = True
-        else:
-            sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-
-    def note(self, text):
-        if self.tty and self.shown:
-            sys.stderr.write("\r\x1b[K")
-        sys.stderr.write(text + "\n")
-        sys.stderr.flush()
-
-    def end(self):
-        if self.tty and self.shown:
-            sys.stderr.write("\n")
-            self.shown = False
-
-
-def run_all(pending, done_count, jobs, timeout, write_row, progress):
+def run_all(pending, jobs, timeout, write_row, progress):
     """Runs pending runs here, at most jobs at once, writing each row once the run has ended."""
     queue = list(pending)
     running = []
-    done = done_count
     ended = True
     try:
         while queue or running:
@@ -504,8 +459,8 @@ def run_all(pending, done_count, jobs, timeout, write_row, progress):
                 running.append(run)
                 for r in running:
                     r.max_concurrent = max(r.max_concurrent, len(running))
-            if ended:
-                progress.show(done, len(running), len(queue))
+            progress.update([(r.name, os.path.join(r.dir, "stderr.txt"), r.child.started)
+                             for r in running], len(queue))
             now = time.monotonic()
             ended = False
             for run in list(running):
@@ -514,9 +469,7 @@ def run_all(pending, done_count, jobs, timeout, write_row, progress):
                 running.remove(run)
                 row = run.row(jobs, run.max_concurrent)
                 write_row(row)
-                done += 1
                 ended = True
-                progress.walls.append(run.child.wall)
                 if row["status"] != "ok":
                     progress.note(f"sweep: {run.name}: {row['status']}"
                                   + (f" ({row['message']})" if row["message"] else ""))
@@ -527,7 +480,7 @@ def run_all(pending, done_count, jobs, timeout, write_row, progress):
         for run in running:
             run.child.kill_and_reap()
         raise
-    progress.show(done, 0, 0)
+    progress.update([], 0, now=True)
 
 
 def run_task(table_path):
@@ -837,24 +790,31 @@ def sweep(args, plan):
     runlib.write_file(os.path.join(out, "experiment.json"),
                       json.dumps(plan.experiment, indent=1) + "\n")
     writer = RowWriter(csv_path)
-    progress = Progress(plan.jobs)
+    mine = {r.name for r in plan.runs}
+    progress = sweep_progress.Progress(
+        len(plan.runs), done=skipped,
+        failed=sum(r["run"] in mine and r["status"] != "ok" for r in rows))
+
+    def write_row(row):
+        writer.write(row)
+        progress.record(row)
+
     try:
         # Records of Slurm tasks that an earlier sweep did not live to collect.
         for run in pending:
             record = sweep_slurm.read_record(run.dir)
             if record is not None:
-                writer.write(record)
+                write_row(record)
                 complete.add(run.name)
         pending = [r for r in pending if r.name not in complete]
         if args.slurm:
             cluster = sweep_slurm.Cluster(out, plan.name, SCRIPT,
                                           args.slurm_arg, plan.jobs, plan.timeout)
-            sweep_slurm.watch(cluster, arrays, pending, {r.name for r in plan.runs},
-                              complete, lambda desc: Run.from_desc(desc, out),
-                              writer.write, args.poll or 5.0, progress)
+            sweep_slurm.watch(cluster, arrays, pending, mine, complete,
+                              lambda desc: Run.from_desc(desc, out), write_row,
+                              args.poll or 5.0, progress)
         else:
-            run_all(pending, len(plan.runs) - len(pending), plan.jobs, plan.timeout,
-                    writer.write, progress)
+            run_all(pending, plan.jobs, plan.timeout, write_row, progress)
     finally:
         writer.close()
         progress.end()

@@ -163,6 +163,11 @@ class SlurmTest(unittest.TestCase):
         print(f"slurm sweep of 12 runs: {took:.1f} s", file=sys.stderr)
         job = re.search(r"submitted 12 runs as Slurm job (\d+) \(4 tasks\)", p.stderr)
         self.assertTrue(job, p.stderr)
+        # The status line, with the array's task states, and the last one.
+        self.assertRegex(p.stderr, r"sweep: \d+ of 12 runs done, 0 failed(, \d+ running "
+                                   r"\([\d%, .]+\))?, \d+ queued on Slurm \(job "
+                                   + job.group(1) + r": \d+ [A-Z]+")
+        self.assertIn("sweep: 12 of 12 runs done, 0 failed\n", p.stderr)
 
         local, rows = self.rows(local_out), self.rows(out)
         self.assertEqual(sorted(rows), sorted(local))

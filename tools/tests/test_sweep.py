@@ -3,8 +3,12 @@
 See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 
 import hashlib
+import io
 import json
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import socket
@@ -86,8 +90,12 @@ class GridTest(SweepCase):
                     float(r["setup_cpu_s"])
                     self.assertTrue(os.path.getsize(os.path.join(run_dir, "cn.txt")) > 0)
         self.assertEqual(len({r["run"] for r in rows}), 4)
-        self.assertRegex(p.stderr, r"4 done, 0 running, 0 left")
-        self.assertRegex(p.stderr, r"\d+ done, \d+ running, \d+ left, about \d+:\d\d left")
+        # Not a terminal: the first status line at once, then one every 30 s, and the last.
+        status = [ln for ln in p.stderr.splitlines() if " runs done, " in ln]
+        self.assertRegex(status[0], r"^sweep: 0 of 4 runs done, 0 failed, 2 running \(\d+%, "
+                                    r"\d+%\), 2 waiting; (time left not known yet|about "
+                                    r"\d+:\d\d left)$")
+        self.assertEqual(status[-1], "sweep: 4 of 4 runs done, 0 failed")
 
         header, cross = read_csv(os.path.join(self.out, "crosscheck.csv"))
         self.assertEqual(header, sweep_tool.CROSS_COLUMNS)
@@ -106,6 +114,84 @@ class GridTest(SweepCase):
         self.assertEqual([(c["agreement"], c["first_differing_tick"]) for c in cross],
                          [("differ", "500")])
         self.assertIn("tick 500", p.stderr)
+
+
+class ProgressTest(SweepCase):
+    def test_time_left_from_the_pace_of_the_running_runs(self):
+        ticks = runlib.TICKS
+        cases = [
+            # (ticks done and ticks per second of each running run, runs waiting, seconds left)
+            ("nothing moves yet", [(0, None), (0, None)], 3, None),
+            ("one run, half way", [(ticks // 2, 900.0)], 0, 10.0),
+            ("two runs and two waiting", [(0, 900.0), (ticks // 2, 900.0)], 2, 35.0),
+            # A run still in its set-up goes at the pace of the others.
+            ("one in its set-up", [(ticks // 2, 1800.0), (0, None)], 0, 7.5),
+            ("none running", [], 4, None),
+        ]
+        for name, progress, waiting, want in cases:
+            with self.subTest(name):
+                self.assertEqual(sweep_tool.sweep_progress.time_left(progress, waiting), want)
+
+    def test_status_line_on_a_terminal_and_in_a_file(self):
+        clock = [0.0]
+        for tty, shown in [(False, ["a\n", "c\n", "note\n"]),
+                           (True, ["\r\x1b[Ka", "\r\x1b[Kb", "\r\x1b[Knote\nb"])]:
+            with self.subTest(tty=tty):
+                stream = io.StringIO()
+                line = runlib.StatusLine(stream, every=30, redraw=0.5, tty=tty,
+                                         clock=lambda: clock[0])
+                got = []
+
+                def at(t, text):
+                    clock[0] = t
+                    before = stream.tell()
+                    line.show(text) if text != "note" else line.note(text)
+                    if stream.tell() > before:
+                        got.append(stream.getvalue()[before:])
+
+                at(0, "a")     # the first at once
+                at(0.1, "b")   # too soon for either
+                at(0.6, "b")   # a terminal redraws
+                at(1.0, "b")   # unchanged: a terminal does not redraw
+                at(30, "c" if not tty else "b")  # a file gets a line every 30 s
+                at(31, "note")
+                self.assertEqual(got, shown)
+
+    def test_a_terminal_shows_how_far_the_running_run_is(self):
+        hold = os.path.join(self.dir, "hold")
+        open(hold, "w").close()
+        half = "." * (runlib.TICKS // runlib.TICKS_PER_MARK // 2)
+        program = self.stand_in("fixplan", f"""\
+            printf '{half}' >&2
+            while [ -e "{hold}" ]; do sleep 0.05; done
+            exec "{FIXPLAN}" "$@"
+            """)
+        master, slave = pty.openpty()
+        sweep = subprocess.Popen(
+            sweep_command(self.out, "--jobs", "1", "--programs", "fixplan", *TINY,
+                          "--set", "window=1,2", fixplan=program),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        seen, deadline = b"", time.monotonic() + 30
+        wanted = re.compile(rb"\r\x1b\[Ksweep: 0 of 2 runs done, 0 failed, 1 running \(50%\), "
+                            rb"1 waiting; about \d+:\d\d left")
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.1)
+                if ready:
+                    try:
+                        seen += os.read(master, 4096)
+                    except OSError:  # the sweep has closed it
+                        break
+                if wanted.search(seen) and os.path.exists(hold):
+                    os.remove(hold)
+        finally:
+            os.close(master)
+            if os.path.exists(hold):
+                os.remove(hold)
+        self.assertEqual(sweep.wait(timeout=30), 0, seen)
+        self.assertRegex(seen, wanted)
+        self.assertIn(b"\r\x1b[Ksweep: 2 of 2 runs done, 0 failed\r\n", seen)  # a pty: CR LF
 
 
 class CountLinesTest(unittest.TestCase):
