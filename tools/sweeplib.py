@@ -27,6 +27,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import time
 import types
@@ -566,6 +567,8 @@ def parse_args(argv):
                     help="run again the runs whose row was made by another program (sha256) "
                          "or environment (STREAMKWS_ variables); without it such a row stops "
                          "the sweep")
+    ap.add_argument("--report", action="store_true",
+                    help="at the end write OUT/report.html as tools/report OUT does")
     ap.add_argument("--break-lock", action="store_true",
                     help=f"take the output directory's {sweep_lock.NAME} even when a sweep on "
                          "another host holds it (one gone from this host is taken over anyway)")
@@ -695,6 +698,17 @@ def crosscheck(plan, rows_by_run, out):
             row["note"] = f"{odd[0]['run']} counted {odd[0]['run_count']}"
         result.append(row)
     return result
+
+
+def write_report(out):
+    """Runs tools/report on OUT, under the Python its first line names (the one with Debian's
+    matplotlib for the figures); True when it wrote the page. It says what it did itself."""
+    try:
+        return subprocess.run([os.path.join(TOOLS, "report"), out],
+                              stdin=subprocess.DEVNULL).returncode == 0
+    except OSError as e:
+        print(f"sweep: cannot run tools/report: {e.strerror}", file=sys.stderr)
+        return False
 
 
 def changed_rows(plan, rows):
@@ -834,10 +848,8 @@ def sweep(args, plan):
     print(f"sweep: {len(mine)} runs, {len(failed)} failed, "
           f"{sum(c['agreement'] == 'agree' for c in cross)} of {len(cross)} pairs agree; "
           f"results in {csv_path}", file=sys.stderr)
-    if failed and differ:
-        return EXIT_BOTH
-    if failed:
-        return EXIT_RUN_FAILED
-    if differ:
-        return EXIT_DISAGREE
-    return EXIT_OK
+    code = (EXIT_BOTH if failed and differ else EXIT_RUN_FAILED if failed
+            else EXIT_DISAGREE if differ else EXIT_OK)
+    if args.report and not write_report(out) and code == EXIT_OK:
+        code = EXIT_SWEEP_ERROR
+    return code

@@ -102,6 +102,16 @@ class GridTest(SweepCase):
         self.assertEqual([(c["window_minutes"], c["agreement"], c["first_differing_tick"])
                           for c in cross], [("1", "agree", ""), ("2", "agree", "")])
 
+    def test_report_writes_the_page_at_the_end(self):
+        p = self.sweep(*TINY, "--set", "window=1,2", "--report")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        page = os.path.join(self.out, "report.html")
+        self.assertIn(f"report: wrote {page}", p.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for r in self.rows():
+            self.assertIn(r["run"], text)
+
     def test_a_count_that_differs_is_reported_at_its_tick(self):
         # Same counts as fixplan except from tick 500 on.
         wrong = self.stand_in("liveplan", f"""\
