@@ -9,7 +9,8 @@ named after its values, so nothing is overwritten.  Runs go on this machine, or 
 Exit status:
   0  every run succeeded and every pair of runs agreed
   1  the sweep itself failed (cannot write its output directory or CSV)
-  2  bad command line or experiment file; nothing was run
+  2  bad command line or experiment file, a runs.csv that cannot be read whole or whose
+     rows were made otherwise, or another sweep holds the output directory; nothing was run
   3  at least one run failed (non-zero exit, killed, timed out or no log)
   4  the per-tick counts of fixplan and liveplan disagree for some setting
   5  both 3 and 4
@@ -531,11 +532,14 @@ def parse_args(argv):
               "\noutput (in --out, default out/NAME):\n"
               "  runs.csv        one row per run, written when the run has ended\n"
               "  crosscheck.csv  one row per setting run by both programs\n"
+              "  experiment.json the sweep's settings, programs and their provenance\n"
+              "  sweep.lock      held while a sweep uses OUT (see --break-lock)\n"
+              "  report.html     with --report: the page of tools/report\n"
               "  PROGRAM-W..-K..-p..-N..-D..-T..-q../  the run's own directory (-r2 ...: its\n"
               "                  repeats; -counters: the run of the --counters build)\n"
               "  slurm/          with --slurm: the job arrays still to see to the end\n"
-            + "\nexit status: 0 all ran and agreed, 1 sweep error, 2 bad input (nothing ran),\n"
-              "  3 a run failed, 4 counts disagree, 5 both, 130 interrupted (run again to resume)\n"
+            + "\nexit status: 0 all ran and agreed, 1 sweep error, 2 bad input or OUT held by\n"
+              "  another sweep (nothing ran), 3 a run failed, 4 counts disagree, 5 both, 130 interrupted (run again to resume)\n"
               "\nFigures of CPU time want --jobs 1 (or --slurm with --slurm-arg=--exclusive):\n"
               "runs at once compete for caches and memory."))
     ap.add_argument("experiment", nargs="?", help="experiment file (.json or .toml)")
@@ -779,7 +783,11 @@ def sweep(args, plan):
         raise BadInput(f"{out} has Slurm job {', '.join(a.job for a in arrays)} of an "
                        "earlier --slurm sweep: run that again to wait for it, or scancel "
                        f"it and remove {os.path.join(out, sweep_slurm.STATE_DIR)}")
-    changed = changed_rows(plan, rows)
+    # The records of Slurm tasks that an earlier sweep did not live to collect are rows too.
+    have = {r["run"] for r in rows}
+    records = [rec for rec in (sweep_slurm.read_record(r.dir) for r in plan.runs
+                               if r.name not in have) if rec is not None]
+    changed = changed_rows(plan, rows + records)
     if changed and not args.rerun_changed:
         name, why = changed[0]
         raise BadInput(f"{csv_path}: the row of {name} {why}; --rerun-changed runs "
@@ -814,7 +822,7 @@ def sweep(args, plan):
         progress.record(row)
 
     try:
-        # Records of Slurm tasks that an earlier sweep did not live to collect.
+        # The records that were left (those of changed runs are gone by now).
         for run in pending:
             record = sweep_slurm.read_record(run.dir)
             if record is not None:

@@ -435,6 +435,35 @@ class ResumeTest(SweepCase):
                     self.assertLess(time.monotonic(), deadline, f"{running} outlived the sweep")
                     time.sleep(0.05)
 
+    def test_a_slurm_tasks_record_left_behind_is_a_row_only_when_made_the_same_way(self):
+        wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
+        args = ["--programs", "fixplan", *TINY, "--set", "window=1"]
+        self.assertEqual(self.sweep(*args, fixplan=wrapped).returncode, 0)
+        csv_path = os.path.join(self.out, "runs.csv")
+        [row] = self.rows()
+        record = os.path.join(self.out, row["run"], "record.json")
+        cases = [  # (what, the record's sha256, extra arguments, exit status, runs made)
+            ("made the same way", row["program_sha256"], [], 0, []),
+            ("by another program", "0" * 64, [], sweep_tool.EXIT_BAD_INPUT, []),
+            ("by another program, run again", "0" * 64, ["--rerun-changed"], 0, ["fixplan 1"]),
+        ]
+        for what, sha, extra, code, made in cases:
+            with self.subTest(what):
+                # As if the sweep that submitted the task died before it wrote the row.
+                sweep_tool.write_rows(csv_path, [], sweep_tool.CSV_COLUMNS)
+                sweep_tool.sweep_slurm.write_record(os.path.dirname(record),
+                                                    {**row, "program_sha256": sha})
+                open(self.calls, "w").close()
+                p = self.sweep(*args, *extra, fixplan=wrapped)
+                self.assertEqual(p.returncode, code, p.stderr)
+                self.assertEqual(self.calls_made(), made)
+                if code == 0:
+                    self.assertEqual([r["program_sha256"] for r in self.rows()],
+                                     [row["program_sha256"]])
+                else:
+                    self.assertIn(f"the row of {row['run']} was made by another fixplan",
+                                  p.stderr)
+
     def test_a_row_cut_short_does_not_count(self):
         args = ["--programs", "fixplan", *TINY, "--set", "window=1,2"]
         wrapped = self.stand_in("fixplan", f'exec "{FIXPLAN}" "$@"\n')
