@@ -1,5 +1,5 @@
-"""Every executable directly under tools/, bench/ and fuzz/ answers -h and --help with its usage
-on stdout and status 0, and touches nothing; bad arguments are refused the same way, status 2.
+"""Every executable directly under tools/, bench/, fuzz/ and docs/ answers -h and --help with
+its usage on stdout and status 0, and touches nothing; bad arguments are refused, status 2.
 
 Each runs in a copy of the source tree, which must be byte for byte the same afterwards."""
 
@@ -13,7 +13,7 @@ import unittest
 from support import TOOLS
 
 SOURCE = os.path.dirname(TOOLS)
-DIRS = ("tools", "bench", "fuzz")
+DIRS = ("tools", "bench", "fuzz", "docs")
 
 
 def snapshot(root):
