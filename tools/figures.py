@@ -66,16 +66,46 @@ def param_name(text):
     return name
 
 
+def read_table(path):
+    """(columns, rows) of a CSV read whole; BadInput naming the line when it cannot be."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise BadInput(f"{path}: {e.strerror}")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data[:e.start].count(b"\n") + 1
+        raise BadInput(f"{path}: line {line} is not UTF-8 text")
+    # No cell of runs.csv or crosscheck.csv spans lines, so a quote still open at the end of
+    # its line is a damaged row, which would swallow the rows after it.
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.count('"') % 2:
+            raise BadInput(f"{path}: line {number} opens a quoted cell that never closes")
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+    try:
+        table = [(reader.line_num, cells) for cells in reader if cells]
+    except csv.Error as e:
+        raise BadInput(f"{path}: line {reader.line_num}: {e}")
+    if not table:
+        raise BadInput(f"{path} is empty")
+    columns = table[0][1]
+    for number, cells in table[1:]:
+        if len(cells) != len(columns):
+            raise BadInput(f"{path}: line {number} has {len(cells)} cells, the header "
+                           f"{len(columns)}")
+    return columns, [dict(zip(columns, cells)) for _, cells in table[1:]]
+
+
 def read_rows(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.DictReader(f)
-        need = {c for c, _ in PARAMETERS.values()} | {"program", "status", "user_cpu_s",
-                                                       "max_rss_kib", "run_count"}
-        missing = need - set(reader.fieldnames or [])
-        if missing:
-            raise BadInput(f"{path} is not a runs.csv of tools/sweep: it lacks "
-                           + ", ".join(sorted(missing)))
-        rows = list(reader)
+    columns, rows = read_table(path)
+    need = {c for c, _ in PARAMETERS.values()} | {"program", "status", "user_cpu_s",
+                                                   "max_rss_kib", "run_count"}
+    missing = need - set(columns)
+    if missing:
+        raise BadInput(f"{path} is not a runs.csv of tools/sweep: it lacks "
+                       + ", ".join(sorted(missing)))
     # A run recorded again (after --retry-failed) counts once, with its last row.
     latest = {}
     for r in rows:

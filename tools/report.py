@@ -9,7 +9,6 @@ and writes its verdict into the element #selftest.
 Standard library, and matplotlib (Debian's python3-matplotlib) for the figures; without it
 the page says so and has no figures."""
 
-import csv
 import html
 import json
 import os
@@ -17,45 +16,15 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import figures as fg  # noqa: E402
+import runlib  # noqa: E402
 
 PROVENANCE_COLUMNS = ["build", "environment", "source_revision", "compiler", "cpu_model",
                       "program_sha256", "node"]
 
 
-class ReportError(Exception):
-    """Something in OUT that cannot be reported on; the message names it."""
-
-
-def read_csv(path):
-    """(columns, rows) of a CSV read whole; ReportError naming the line when it cannot be."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise ReportError(f"{path}: {e.strerror}")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        line = data[:e.start].count(b"\n") + 1
-        raise ReportError(f"{path}: line {line} is not UTF-8 text")
-    # No cell of runs.csv or crosscheck.csv spans lines, so a quote still open at the end of
-    # its line is a damaged row, which would swallow the rows after it.
-    for number, line in enumerate(text.split("\n"), 1):
-        if line.count('"') % 2:
-            raise ReportError(f"{path}: line {number} opens a quoted cell that never closes")
-    try:
-        reader = csv.reader(text.splitlines(keepends=True), strict=True)
-        table = list(reader)
-    except csv.Error as e:
-        raise ReportError(f"{path}: line {reader.line_num}: {e}")
-    if not table:
-        raise ReportError(f"{path} is empty")
-    columns = table[0]
-    for number, cells in enumerate(table[1:], 2):
-        if len(cells) != len(columns):
-            raise ReportError(f"{path}: line {number} has {len(cells)} cells, the header "
-                              f"{len(columns)}")
-    return columns, [dict(zip(columns, cells)) for cells in table[1:]]
+# Missing or damaged input, named: a runs.csv or crosscheck.csv that cannot be read whole.
+ReportError = fg.BadInput
+read_csv = fg.read_table
 
 
 def e(text):
@@ -326,20 +295,5 @@ def write_report(out_dir):
     input, named) or OSError (the page could not be written; no partial page is left)."""
     text = page(out_dir)
     path = os.path.join(out_dir, "report.html")
-    aside = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(aside, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(aside, path)
-    except OSError:
-        if os.path.exists(aside):
-            os.unlink(aside)
-        raise
-    fd = os.open(out_dir, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    runlib.write_file(path, text)
     return path

@@ -213,7 +213,14 @@ class PlotTest(unittest.TestCase):
             w = csv.DictWriter(f, fieldnames=fields)
             w.writeheader()
             w.writerows(rows)
+        # A quote that never closes would hide every row after it.
+        open_quote = os.path.join(self.tmp.name, "open-quote.csv")
+        with open(self.csv) as f:
+            lines = f.read().split("\n")
+        with open(open_quote, "w") as f:
+            f.write("\n".join(lines[:2] + ['1,"never closed'] + lines[2:]))
         for args, fragment in [((self.csv, "--x", "colour"), "unknown parameter 'colour'"),
+                               ((open_quote,), "line 3 opens a quoted cell that never closes"),
                                ((without_counters, "-m", "probe_steps"),
                                 "no successful run has probe_steps"),
                                ((self.csv, "--metric", "cpu,heat"), "unknown metric 'heat'"),
