@@ -3,7 +3,6 @@ per metric. tools/plot writes them to files, tools/report inlines them in its pa
 
 Needs matplotlib (Debian's python3-matplotlib under /usr/bin/python3) only to draw."""
 
-import csv
 import io
 import math
 import os
@@ -74,28 +73,12 @@ def read_table(path):
     except OSError as e:
         raise BadInput(f"{path}: {e.strerror}")
     try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        line = data[:e.start].count(b"\n") + 1
-        raise BadInput(f"{path}: line {line} is not UTF-8 text")
-    # No cell of runs.csv or crosscheck.csv spans lines, so a quote still open at the end of
-    # its line is a damaged row, which would swallow the rows after it.
-    for number, line in enumerate(text.split("\n"), 1):
-        if line.count('"') % 2:
-            raise BadInput(f"{path}: line {number} opens a quoted cell that never closes")
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
-    try:
-        table = [(reader.line_num, cells) for cells in reader if cells]
-    except csv.Error as e:
-        raise BadInput(f"{path}: line {reader.line_num}: {e}")
-    if not table:
+        columns, rows = runlib.parse_table(data, path)
+    except runlib.BadTable as e:
+        raise BadInput(str(e))
+    if columns is None:
         raise BadInput(f"{path} is empty")
-    columns = table[0][1]
-    for number, cells in table[1:]:
-        if len(cells) != len(columns):
-            raise BadInput(f"{path}: line {number} has {len(cells)} cells, the header "
-                           f"{len(columns)}")
-    return columns, [dict(zip(columns, cells)) for _, cells in table[1:]]
+    return columns, rows
 
 
 def read_rows(path):

@@ -3,9 +3,11 @@ leaves in its directory, and a program started and measured the way every tool m
 
 Standard library only; tools/plot imports it under Debian's /usr/bin/python3 as well."""
 
+import csv
 import ctypes
 import functools
 import hashlib
+import io
 import math
 import os
 import signal
@@ -125,6 +127,41 @@ def write_file(path, fill):
     sync_dir(os.path.dirname(path))
 
 
+# ---------------------------------------------------------------- CSV files read whole
+
+
+class BadTable(ValueError):
+    """A CSV file that cannot be read whole; the message names the line."""
+
+
+def parse_table(data, path):
+    """(columns, rows as dicts) of CSV bytes data, the contents of file path; (None, []) when
+    empty. Anything that would lose or shift a row raises BadTable naming its line."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise BadTable(f"{path}: line {line} is not UTF-8 text")
+    # No cell of runs.csv or crosscheck.csv spans lines, so a quote still open at the end of
+    # its line is a damaged row, which would swallow the rows after it.
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.count('"') % 2:
+            raise BadTable(f"{path}: line {number} opens a quoted cell that never closes")
+    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+    try:
+        table = [(reader.line_num, cells) for cells in reader if cells]
+    except csv.Error as e:
+        raise BadTable(f"{path}: line {reader.line_num}: {e}")
+    if not table:
+        return None, []
+    columns = table[0][1]
+    for number, cells in table[1:]:
+        if len(cells) != len(columns):
+            raise BadTable(f"{path}: line {number} has {len(cells)} cells, the header "
+                           f"{len(columns)}")
+    return columns, [dict(zip(columns, cells)) for _, cells in table[1:]]
+
+
 # ---------------------------------------------------------------- provenance of a run
 
 PROVENANCE_COLUMNS = ["source_revision", "compiler", "cpu_model", "program_sha256", "environment"]
@@ -165,9 +202,11 @@ def program_sha256(path):
 
 
 def run_environment(env=None):
-    """The STREAMKWS_ variables a program gets, as 'NAME=value;...' in name order."""
+    """The STREAMKWS_ variables a program gets, as 'NAME=value;...' in name order; a line
+    break in a value is written \\n, so that the cell stays on its line."""
     env = os.environ if env is None else env
-    return ";".join(f"{k}={env[k]}" for k in sorted(env) if k.startswith(ENV_PREFIX))
+    return ";".join(f"{k}={env[k]}".replace("\r", "\\r").replace("\n", "\\n")
+                    for k in sorted(env) if k.startswith(ENV_PREFIX))
 
 
 @functools.lru_cache(maxsize=None)

@@ -19,7 +19,6 @@ Exit status:
 
 import argparse
 import csv
-import io
 import itertools
 import json
 import math
@@ -274,31 +273,13 @@ def load_rows(path):
         data = data[:data.rfind(b"\n") + 1]
         rewrite = True
     try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        line = data.count(b"\n", 0, e.start) + 1
-        raise BadInput(f"{path}: line {line} is not UTF-8 text; repair it or use another --out")
-    reader = csv.reader(io.StringIO(text, newline=""), strict=True)
-    records = []
-    start = 1
-    try:
-        for record in reader:
-            records.append((start, record))
-            start = reader.line_num + 1
-    except csv.Error as e:
-        raise BadInput(f"{path}: the row from line {start} cannot be read ({e}); repair it or "
-                       "use another --out")
-    if not records:
+        header, rows = runlib.parse_table(data, path)
+    except runlib.BadTable as e:
+        raise BadInput(f"{e}; repair it or use another --out")
+    if header is None:
         return [], rewrite
-    header = records[0][1]
     if not set(header) <= set(CSV_COLUMNS) or len(set(header)) != len(header):
         raise BadInput(f"{path}: its columns differ from this sweep's; use another --out")
-    rows = []
-    for line, record in records[1:]:
-        if len(record) != len(header):
-            raise BadInput(f"{path}: line {line} has {len(record)} cells, not "
-                           f"{len(header)}; repair it or use another --out")
-        rows.append(dict(zip(header, record)))
     if header != CSV_COLUMNS:
         # Written by an earlier sweep, with fewer columns: its rows get the new ones, empty,
         # and a repeat index of 1 when it had none (it knew only timed runs).

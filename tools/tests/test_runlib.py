@@ -107,5 +107,14 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(v["tmax"].check(4.0, "here"), 4)
 
 
+class EnvironmentTest(unittest.TestCase):
+    def test_only_the_projects_variables_in_name_order_each_on_one_line(self):
+        env = {"STREAMKWS_STORES": "scan", "PATH": "/bin", "STREAMKWS_ODD": "a\nb",
+               "STREAMKWS_MEMORY_LIMIT": "8G"}
+        self.assertEqual(runlib.run_environment(env), "STREAMKWS_MEMORY_LIMIT=8G;"
+                         "STREAMKWS_ODD=a\\nb;STREAMKWS_STORES=scan")
+        self.assertEqual(runlib.run_environment({"HOME": "/root"}), "")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -376,7 +376,7 @@ class ResumeTest(SweepCase):
         cases = [  # (what, line 3 as it is damaged, fragment)
             ("not UTF-8", lambda ln: ln.replace(b"ok", b"\xff\xfe"), "line 3 is not UTF-8"),
             ("an unclosed quote", lambda ln: ln.replace(b",ok,", b',"ok,'),
-             "the row from line 3 cannot be read"),
+             "line 3 opens a quoted cell that never closes"),
             ("too few cells", lambda ln: ln.rsplit(b",", 3)[0], "line 3 has"),
         ]
         open(self.calls, "w").close()
