@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <exception>
 #include <new>
 
 #include "cn/tuple_set_graph.h"
+#include "core/memory_budget.h"
 
 namespace cn {
 namespace {
@@ -19,11 +21,13 @@ constexpr std::size_t kStackBase = std::size_t{1} << 20;
 
 struct Job {
   const std::function<void()>* body;
+  sigset_t signals;  // the caller's mask
   std::exception_ptr error;
 };
 
 void* runJob(void* arg) {
   Job* job = static_cast<Job*>(arg);
+  pthread_sigmask(SIG_SETMASK, &job->signals, nullptr);
   try {
     (*job->body)();
   } catch (...) {
@@ -32,15 +36,35 @@ void* runJob(void* arg) {
   return nullptr;
 }
 
-// Runs body to its end on a stack for `slots` levels; exceptions reach the caller.
+// Restores the thread's signal mask when it goes.
+class SignalMaskSaver {
+ public:
+  SignalMaskSaver() { pthread_sigmask(SIG_SETMASK, nullptr, &saved_); }
+  ~SignalMaskSaver() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  const sigset_t& saved() const { return saved_; }
+
+ private:
+  sigset_t saved_;
+};
+
+// Runs body to its end on a stack for `slots` levels; exceptions reach the caller. The stack is
+// charged in full, as deep a search may use it all.
 void runWithStackFor(int slots, const std::function<void()>& body) {
   if (slots <= kSlotsOnCallerStack) return body();
-  Job job{&body, nullptr};
+  const std::uint64_t bytes =
+      kStackBase + std::uint64_t{kStackPerSlot} * static_cast<std::uint64_t>(slots);
+  const core::MemoryCharge charge(bytes);
+  // While the search runs, signals for the process go to its thread, which writes what it
+  // finds: a handler that ends the run then races no write of another thread.
+  const SignalMaskSaver mask;
+  Job job{&body, mask.saved(), nullptr};
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) throw std::bad_alloc();
-  const std::size_t bytes = kStackBase + kStackPerSlot * static_cast<std::size_t>(slots);
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+  const bool started = pthread_attr_setstacksize(&attr, static_cast<std::size_t>(bytes)) == 0 &&
                        pthread_create(&thread, &attr, runJob, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) throw std::bad_alloc();

@@ -14,8 +14,9 @@ struct InvalidInput {
 // Thrown when an output file cannot be created or written.
 struct IoError {
   std::string file;
-  std::string action;  // "create" or "write"
-  int error;           // errno
+  std::string action;            // "create" or "write"
+  int error;                     // errno
+  const char* reason = nullptr;  // shown instead of errno's text when set
 };
 
 }  // namespace core

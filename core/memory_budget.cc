@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/memory_limits.h"
+#include "core/printable.h"
 
 namespace core {
 namespace {
@@ -29,15 +30,6 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-// The variable's value for a message: printable, and short.
-std::string shown(const char* value) {
-  std::string s;
-  for (const char* c = value; *c != '\0' && s.size() < 32; ++c) {
-    s += (*c >= ' ' && *c <= '~') ? *c : '?';
-  }
-  return s;
-}
-
 }  // namespace
 
 void throwOutOfMemory(std::uint64_t bytes) {
@@ -51,7 +43,7 @@ void setMemoryBudgetFromSystem() {
   if (const char* value = std::getenv(kLimitVariable)) {
     sources.userLimit = byteCountOf(value);
     if (!sources.userLimit) {
-      throw InvalidInput{std::string(kLimitVariable) + " is \"" + shown(value) +
+      throw InvalidInput{std::string(kLimitVariable) + " is \"" + printable(value) +
                          "\"; it must be a number of bytes, with an optional K, M or G suffix"};
     }
   }

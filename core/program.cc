@@ -46,6 +46,31 @@ void reportOutOfMemory(ProgramState& state, const std::string& name, const OutOf
   }
 }
 
+// The signals that end a run from outside: the run still ends as by default, but with every
+// output file cut back to its last whole line, as a failed write leaves it.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void endOnSignal(int signal) {
+  cutOutputsToWholeLines();
+  // The handler was reset to the default action on entry; the signal is blocked until the
+  // handler returns, and then ends the process.
+  std::raise(signal);
+}
+
+void cutFilesOnEndingSignals() {
+  struct sigaction action {};
+  action.sa_handler = endOnSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (const int s : kEndingSignals) sigaddset(&action.sa_mask, s);
+  for (const int s : kEndingSignals) {
+    struct sigaction current {};
+    // A signal ignored by whoever started the run (nohup) stays ignored.
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(s, &action, nullptr);
+  }
+}
+
 // A closed standard descriptor would go to the next file opened, and console lines into that
 // file. The console only shows progress: a console that went away (a closed pipe) must not stop
 // the run, and a file past the size limit is a write failure like a full disk.
@@ -58,6 +83,7 @@ void prepareProcess() {
   }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  cutFilesOnEndingSignals();
 }
 
 }  // namespace
@@ -80,7 +106,8 @@ int runProgram(const std::string& name, const std::function<void(ProgramState&)>
     report(state, name + ": " + e.message);
     return kExitRejected;
   } catch (const IoError& e) {
-    report(state, name + ": cannot " + e.action + " " + e.file + ": " + std::strerror(e.error));
+    report(state, name + ": cannot " + e.action + " " + e.file + ": " +
+                      (e.reason ? e.reason : std::strerror(e.error)));
     return kExitRunFailure;
   } catch (const OutOfMemory& e) {
     reportOutOfMemory(state, name, &e);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/printable.h"
+
 namespace core {
 namespace {
 
@@ -18,9 +20,22 @@ int toInt(const char* text) {
 
 bool toFlag(const char* text) { return toInt(text) == 1; }
 
-std::string limitError(int position, const char* name, long long value, const char* limit) {
-  return "value " + std::to_string(position) + " (" + name + ") is " + std::to_string(value) +
-         "; it must be " + limit;
+// The value as read, and the text it was read from where that says otherwise: a value clamped
+// or cut short must not be reported as if it had been given so.
+std::string shownValue(const char* text, const std::string& read) {
+  if (read == text) return read;
+  std::string shown = "\"";
+  shown += printable(text);
+  shown += "\" (read as ";
+  shown += read;
+  shown += ')';
+  return shown;
+}
+
+std::string outsideLimits(const char* const* argv, int position, const char* name, long long value,
+                          const char* limit) {
+  return "value " + std::to_string(position) + " (" + name + ") is " +
+         shownValue(argv[position], std::to_string(value)) + "; it must be " + limit;
 }
 
 }  // namespace
@@ -37,6 +52,11 @@ bool parseArguments(int argc, const char* const* argv, RunParameters* params, st
              std::to_string(argc > 0 ? argc - 1 : 0) + " of 11 values given)";
     return false;
   }
+  // The limits' messages show each value as given.
+  const auto limitError = [argv](int position, const char* name, long long value,
+                                 const char* limit) {
+    return outsideLimits(argv, position, name, value, limit);
+  };
   RunParameters p;
   p.quiet = toFlag(argv[1]);
   const int minutes = toInt(argv[2]);
@@ -56,7 +76,7 @@ bool parseArguments(int argc, const char* const* argv, RunParameters* params, st
     return false;
   }
   if (std::isnan(p.keywordProbability)) {
-    *error = "value 4 (probability p) is nan; it must be a number";
+    *error = "value 4 (probability p) is " + shownValue(argv[4], "nan") + "; it must be a number";
     return false;
   }
   if (p.streamCount < 1) {

@@ -14,6 +14,7 @@
 #include "cn/enumeration.h"
 #include "core/errors.h"
 #include "core/memory_budget.h"
+#include "core/printable.h"
 
 namespace cn {
 
@@ -34,24 +35,11 @@ void writeCnEnd(core::OutputFile& out) {
 
 namespace {
 
+// The most of a token a message shows.
+constexpr std::size_t kShownTokenBytes = 32;
+
 [[noreturn]] void fail(const std::string& name, int line, const std::string& fault) {
   throw core::InvalidInput{name + " line " + std::to_string(line) + ": " + fault};
-}
-
-// A token as it may be shown on a terminal: control bytes (below 0x20, 0x7f, 0x80 to 0x9f)
-// become \xNN, so that a file cannot send escape sequences to the console.
-std::string printable(std::string_view token) {
-  std::string out;
-  for (const unsigned char c : token) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // Whitespace-separated integers with the line each stands on.
@@ -75,7 +63,9 @@ class Tokens {
       ok = std::isdigit(static_cast<unsigned char>(token[i]));
       magnitude = magnitude * 10 + (token[i] - '0');
     }
-    if (!ok) fail(line_, "\"" + printable(token.substr(0, 32)) + "\" is not an integer");
+    if (!ok) {
+      fail(line_, "\"" + core::printable(token, kShownTokenBytes) + "\" is not an integer");
+    }
     *value = token[0] == '-' ? -magnitude : magnitude;
     return true;
   }
@@ -98,10 +88,11 @@ class Tokens {
   }
 
  private:
+  // A line ends with \n, \r\n or a lone \r.
   void skipSpace() {
     while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) {
-      if (text_[pos_] == '\n') ++line_;
-      ++pos_;
+      const char c = text_[pos_++];
+      if (c == '\n' || (c == '\r' && (pos_ == text_.size() || text_[pos_] != '\n'))) ++line_;
     }
   }
 
@@ -117,7 +108,7 @@ struct ParsedCn {
   std::vector<int> lines;  // the line of each record's length
   int endLine = 0;         // the line of the closing -1
   int longest = 0;
-  core::MemoryCharge charge;  // for the records, as they are read
+  core::MemoryCharge linesCharge;  // for the room of lines, charged before it is taken
 };
 
 // Nothing is sized by a declared length: a record grows by the slots actually read.
@@ -138,7 +129,6 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
       tokens.fail(lengthLine, "record length " + std::to_string(length) +
                                   " is outside 1 to Tmax (" + std::to_string(params.Tmax) + ")");
     }
-    parsed.charge.grow(sizeof(int));
     unsigned covered = 0;
     for (long long i = 0; i < length; ++i) {
       const int line = tokens.line();
@@ -167,7 +157,6 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
         }
       }
       covered |= static_cast<unsigned>(x);
-      parsed.charge.grow(sizeof(CnSlotRecord));
       parsed.records.push({static_cast<int>(s), static_cast<int>(x), static_cast<int>(p)});
     }
     if (covered != allKeywords) {
@@ -175,6 +164,12 @@ ParsedCn parseRecords(Tokens& tokens, const core::RunParameters& params,
                                   " keywords (written for another N or K?)");
     }
     parsed.longest = std::max(parsed.longest, static_cast<int>(length));
+    if (parsed.lines.size() == parsed.lines.capacity()) {
+      const std::size_t room = std::max<std::size_t>(64, 2 * parsed.lines.capacity());
+      parsed.linesCharge.resize((parsed.lines.capacity() + room) * sizeof(int));
+      parsed.lines.reserve(room);
+      parsed.linesCharge.resize(room * sizeof(int));
+    }
     parsed.lines.push_back(lengthLine);
   }
   const int line = tokens.line();
@@ -240,37 +235,80 @@ CnRecordList parseCn(const std::string& text, const std::string& name,
   return std::move(parsed.records);
 }
 
-CnRecordList readCnFile(const std::string& path, const core::RunParameters& params,
-                        const core::JoinGraph& joins, CnOrigin origin) {
-  auto unreadable = [&path] {
-    return core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw unreadable();
+namespace {
+
+core::InvalidInput notARegularFile(const std::string& path, const struct stat& info) {
+  const mode_t m = info.st_mode;
+  const char* kind = S_ISDIR(m)    ? "a directory"
+                     : S_ISFIFO(m) ? "a FIFO"
+                     : S_ISSOCK(m) ? "a socket"
+                     : S_ISCHR(m)  ? "a character device"
+                     : S_ISBLK(m)  ? "a block device"
+                                   : "of another kind";
+  return core::InvalidInput{path + ": not a regular file (" + kind + ")"};
+}
+
+// A byte no token holds: the file is refused there, so reading can stop.
+bool foreign(unsigned char c) {
+  return !std::isspace(c) && !std::isdigit(c) && c != '-' && c != '+';
+}
+
+// The text of a regular file, read and charged as it comes in: a device or a file growing as it
+// is read cannot take memory past the budget. Reading ends soon after a foreign byte, with
+// enough of its token for the message.
+std::string readText(int fd, const std::string& path, core::MemoryCharge& charge) {
   std::string text;
-  // Charged before it is read: a file too large for memory is a memory failure at once.
-  core::MemoryCharge charge;
-  struct stat info {};
-  if (fstat(fd, &info) == 0 && info.st_size > 0) {
-    try {
-      charge.grow(static_cast<std::uint64_t>(info.st_size));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  std::size_t foreignAt = std::string::npos;
   char chunk[1 << 16];
-  for (;;) {
+  while (foreignAt == std::string::npos || text.size() < foreignAt + kShownTokenBytes) {
     const ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const auto e = unreadable();
-      ::close(fd);
-      throw e;
+      throw core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
     }
-    text.append(chunk, static_cast<std::size_t>(got));
+    const std::size_t n = static_cast<std::size_t>(got);
+    if (text.size() + n > text.capacity()) {
+      const std::size_t room = std::max(text.size() + n, 2 * text.capacity());
+      // The old room and the new are both held while the text moves.
+      charge.resize(text.capacity() + room);
+      text.reserve(room);
+      charge.resize(room);
+    }
+    const std::size_t from = text.size();
+    text.append(chunk, n);
+    for (std::size_t i = from; foreignAt == std::string::npos && i < text.size(); ++i) {
+      if (foreign(static_cast<unsigned char>(text[i]))) foreignAt = i;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+CnRecordList readCnFile(const std::string& path, const core::RunParameters& params,
+                        const core::JoinGraph& joins, CnOrigin origin) {
+  // Non-blocking: a FIFO without a writer must not hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0) {
+    const int error = errno;
+    // A socket cannot be opened at all.
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      throw notARegularFile(path, info);
+    throw core::InvalidInput{path + ": cannot read: " + std::strerror(error)};
+  }
+  std::string text;
+  core::MemoryCharge charge;
+  try {
+    if (fstat(fd, &info) != 0) {
+      throw core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
+    }
+    if (!S_ISREG(info.st_mode)) throw notARegularFile(path, info);
+    text = readText(fd, path, charge);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
   return parseCn(text, path, params, joins, origin);

@@ -1,11 +1,15 @@
 // The records of a cn.txt in one array of slots, one record after the other. Slot 0 of a record
 // is the one slot with parent -1, so that is where a record starts: a list of many short records
-// holds 12 bytes a slot and no allocation per record.
+// holds 12 bytes a slot and no allocation per record. The room is charged to the memory budget
+// before it is taken, for as long as the list holds it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
+
+#include "core/memory_budget.h"
 
 namespace cn {
 
@@ -27,6 +31,13 @@ class CnRecordList {
 
   // A slot with parent -1 starts a new record; any other is added to the last one.
   void push(const CnSlotRecord& slot) {
+    if (slots_.size() == slots_.capacity()) {
+      const std::size_t room = std::max<std::size_t>(64, 2 * slots_.capacity());
+      // The old room and the new are both held while the slots move.
+      charge_.resize(heldBytes() + room * sizeof(CnSlotRecord));
+      slots_.reserve(room);
+      charge_.resize(heldBytes());
+    }
     if (slot.parent == -1) {
       lastStart_ = slots_.size();
       ++count_;
@@ -71,6 +82,7 @@ class CnRecordList {
   Iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
 
  private:
+  core::MemoryCharge charge_;  // for the room of slots_, as long as the list holds it
   std::vector<CnSlotRecord> slots_;
   std::size_t count_ = 0;
   std::size_t lastStart_ = 0;

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
       cnFile.close();
       records = cn::readCnFile(cnPath, params, c.graph, cn::CnOrigin::kThisRun);
     }
-    // The plan holds all the run needs of them; they were charged only while being read, and
-    // they go once the joins are made, before the parent lists take their room.
+    // The plan holds all the run needs of them: they go once the joins are made, before the
+    // parent lists take their room.
     plan.buildPlan(std::move(records));
     c.writeLog();
     core::runSimulation(c, plan);

@@ -63,15 +63,21 @@ TEST(ParseArguments, RejectsValuesOutsideTheLimits) {
   };
   const Case cases[] = {
       {2, "0", "value 2 (window minutes) is 0; it must be from 1 to 792"},
-      {2, "0.5", "value 2 (window minutes) is 0; it must be from 1 to 792"},
+      {2, "0.5", "value 2 (window minutes) is \"0.5\" (read as 0); it must be from 1 to 792"},
       {2, "793", "value 2 (window minutes) is 793; it must be from 1 to 792"},
-      {2, "99999999999999", "value 2 (window minutes) is 2147483647; it must be from 1 to 792"},
+      {2, "99999999999999",
+       "value 2 (window minutes) is \"99999999999999\" (read as 2147483647); it must be from 1 "
+       "to 792"},
+      {2, "-99999999999",
+       "value 2 (window minutes) is \"-99999999999\" (read as -2147483648); it "
+       "must be from 1 to 792"},
       {3, "-1", "value 3 (keywords K) is -1; it must be from 0 to 8"},
       {3, "9", "value 3 (keywords K) is 9; it must be from 0 to 8"},
       {4, "nan", "value 4 (probability p) is nan; it must be a number"},
-      {4, " -NaN(7)", "value 4 (probability p) is nan; it must be a number"},
+      {4, " -NaN(7)", "value 4 (probability p) is \" -NaN(7)\" (read as nan); it must be a number"},
       {5, "0", "value 5 (streams N) is 0; it must be at least 1"},
-      {5, "x", "value 5 (streams N) is 0; it must be at least 1"},
+      {5, "x", "value 5 (streams N) is \"x\" (read as 0); it must be at least 1"},
+      {5, "\x1b[2J", "value 5 (streams N) is \"\\x1b[2J\" (read as 0); it must be at least 1"},
       {7, "0", "value 7 (Tmax) is 0; it must be at least 1"},
   };
   for (const Case& c : cases) {

@@ -127,6 +127,10 @@ TEST(CnFile, RejectsMalformedFiles) {
        "cn.txt line 2: \"\\x1b[2J\\x7f\\x85\xc3\xa9\" is not an integer"},
       {"1\n0 a\x01\x1f\x9f\xa0 -1\n-1\n",
        "cn.txt line 2: \"a\\x01\\x1f\\x9f\xa0\" is not an integer"},
+      // Lines end with \n, \r\n or a lone \r.
+      {"2\r0 1 -1\r1 x 0\r-1\r", "cn.txt line 3: \"x\" is not an integer"},
+      {"2\r\n0 1 -1\r\n1 x 0\r\n-1\r\n", "cn.txt line 3: \"x\" is not an integer"},
+      {"1\r\r0 3 -1\n\r-1\r7", "cn.txt line 6: text after the closing -1"},
       // A declared length is only believed as far as slots follow it.
       {"3\n0 1 -1\n-1\n", "cn.txt line 4: file ends before the end of a record (no closing -1)"},
   };

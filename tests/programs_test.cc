@@ -1,6 +1,9 @@
 // Both programs as a user runs them: exit statuses, error lines and the files they leave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +79,9 @@ TEST_P(Programs, ValuesOutsideLimitsAreRejectedBeforeAnyFile) {
   };
   const Case cases[] = {
       {"1 0 2 0.5 2 100 3 0 0 0 1", "value 2 (window minutes) is 0; it must be from 1 to 792"},
+      {"1 99999999999 2 0.5 2 100 3 0 0 0 1",
+       "value 2 (window minutes) is \"99999999999\" (read as 2147483647); it must be from 1 to "
+       "792"},
       {"1 1 9 0.5 2 100 3 0 0 0 1", "value 3 (keywords K) is 9; it must be from 0 to 8"},
       {"1 1 2 nan 2 100 3 0 0 0 1", "value 4 (probability p) is nan; it must be a number"},
       {"1 1 2 0.5 0 100 3 0 0 0 1", "value 5 (streams N) is 0; it must be at least 1"},
@@ -118,6 +124,53 @@ TEST_P(Programs, FailedWriteCutsTheFileBackToItsLastWholeLine) {
   EXPECT_TRUE(outcome.stderrText.ends_with(name() + ": cannot write result.txt: File too large\n"))
       << outcome.stderrText;
   EXPECT_EQ(readFile(dir_.file("result.txt")), full.substr(0, full.rfind('\n', limit - 1) + 1));
+}
+
+// Makes `path` a FIFO, a socket or a link to a device, as `kind` says.
+void makeSpecial(const std::string& kind, const std::string& path) {
+  if (kind == "FIFO") {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (kind == "socket") {
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(s);
+  } else {
+    ASSERT_EQ(symlink(kind.c_str(), path.c_str()), 0);
+  }
+}
+
+TEST_P(Programs, OutputThatIsAFifoOrASocketIsARunFailure) {
+  struct Case {
+    const char* file;
+    const char* kind;
+    bool reader;  // a FIFO someone reads: opening it would not fail by itself
+  };
+  const Case cases[] = {{"result.txt", "FIFO", false},   {"result.txt", "FIFO", true},
+                        {"log.txt", "FIFO", false},      {"log.txt", "FIFO", true},
+                        {"result.txt", "socket", false}, {"log.txt", "socket", false}};
+  for (const Case& c : cases) {
+    const std::string path = dir_.file(c.file);
+    std::filesystem::remove(path);
+    makeSpecial(c.kind, path);
+    const int reader = c.reader ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1", {"timeout", "20"});
+    if (reader >= 0) close(reader);
+    EXPECT_EQ(outcome.status, 1) << c.file << " " << c.kind;
+    EXPECT_EQ(outcome.stderrText, name() + ": cannot create " + c.file + ": Is a " + c.kind + "\n");
+    std::filesystem::remove(path);
+  }
+  // A character device stays writable.
+  const std::string values = "1 1 2 0.5 2 100 3 0 0 0 1";
+  for (const char* f : {"result.txt", "log.txt"}) {
+    std::filesystem::remove(dir_.file(f));
+    makeSpecial("/dev/null", dir_.file(f));
+    EXPECT_EQ(run(values, {"timeout", "60"}).status, 0) << f;
+    std::filesystem::remove(dir_.file(f));
+  }
 }
 
 // log.txt with the CPU times left out, which differ from run to run.
@@ -227,6 +280,46 @@ TEST_P(Programs, StartUpBeyondTheBudgetStopsAtOnce) {
 #endif
 }
 
+TEST(FixplanStartUp, EveryMemoryFailureSaysWhatItNeeds) {
+  ScratchDir dir;
+  const std::string prefix = "fixplan: out of memory during start-up: needs ";
+  // The enumeration's stack grows with Tmax: 2 TiB for the largest.
+  for (const char* tmax : {"100000000", "2147483647"}) {
+    const auto outcome = runIn(dir.path(), FIXPLAN_PATH,
+                               words(std::string("1 1 2 0.3 3 10 ") + tmax + " 0 0 0 1"),
+                               {"env", "STREAMKWS_MEMORY_LIMIT=64M"});
+    EXPECT_EQ(outcome.status, 1) << tmax;
+    const std::size_t at = outcome.stderrText.find(prefix);
+    ASSERT_NE(at, std::string::npos) << outcome.stderrText;
+    EXPECT_GT(std::stol(outcome.stderrText.substr(at + prefix.size())), 90000) << tmax;
+    EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 64 MiB available\n")) << outcome.stderrText;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under an address-space limit every allocation that did not fit was first refused by the
+  // budget: the records while cn.txt is read, the joins, the enumeration's stack.
+  struct Case {
+    const char* values;
+    std::vector<int> mib;
+  };
+  // Tmax = 3000 takes a stack of 4 MiB, and then an enumeration of minutes.
+  const Case cases[] = {{"1 2 4 0.25 3 20 5 0 0 0 1", {6, 9, 12, 15, 18, 21, 24}},
+                        {"1 1 2 0 2 10 3000 0 0 0 1", {7, 8}}};
+  for (const Case& c : cases) {
+    for (const int mib : c.mib) {
+      const char* values = c.values;
+      const auto outcome = runIn(dir.path(), FIXPLAN_PATH, words(values),
+                                 {"prlimit", "--as=" + std::to_string(mib << 20), "timeout", "20"});
+      if (outcome.status == 0) continue;
+      EXPECT_EQ(outcome.status, 1) << values << " at " << mib << " MiB";
+      const bool said = outcome.stderrText.find(prefix) != std::string::npos ||
+                        outcome.stderrText.find("fixplan: out of memory at tick ") !=
+                            std::string::npos;
+      EXPECT_TRUE(said) << values << " at " << mib << " MiB: " << outcome.stderrText;
+    }
+  }
+#endif
+}
+
 TEST_P(Programs, StartUpMemoryDoesNotGrowWithTmax) {
   // One stream: every network is a single tuple set, whatever Tmax allows.
   const auto small = run("0 1 2 0.5 1 10 1 0 0 0 1");
@@ -281,6 +374,45 @@ TEST_F(FixplanCnFile, BadFileIsRejectedBeforeAnyOutput) {
     EXPECT_EQ(readFile(dir_.file("result.txt")), "earlier\n");
     EXPECT_EQ(readFile(dir_.file("log.txt")), "earlier\n");
   }
+}
+
+TEST_F(FixplanCnFile, FileThatIsNotARegularFileIsRejectedWithoutReading) {
+  struct Case {
+    const char* kind;  // a device to link to, "FIFO" (no writer) or "socket"
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "cn.txt: not a regular file (a character device)"},
+      {"/dev/urandom", "cn.txt: not a regular file (a character device)"},
+      {"/dev/null", "cn.txt: not a regular file (a character device)"},
+      {"FIFO", "cn.txt: not a regular file (a FIFO)"},
+      {"socket", "cn.txt: not a regular file (a socket)"},
+      {"/", "cn.txt: not a regular file (a directory)"},
+  };
+  for (const Case& c : cases) {
+    makeSpecial(c.kind, dir_.file("cn.txt"));
+    writeFile(dir_.file("result.txt"), "earlier\n");
+    const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.3 3 10 4 0 0 0 0"),
+                               {"timeout", "20", "env", "STREAMKWS_MEMORY_LIMIT=64M"});
+    EXPECT_EQ(outcome.status, 2) << c.kind;
+    EXPECT_EQ(outcome.stderrText, "fixplan: " + std::string(c.message) + "\n");
+    EXPECT_EQ(readFile(dir_.file("result.txt")), "earlier\n") << c.kind;
+    std::filesystem::remove(dir_.file("cn.txt"));
+  }
+}
+
+TEST_F(FixplanCnFile, ForeignByteIsRefusedBeforeTheRestIsRead) {
+  // A gigabyte of NUL bytes, which takes no disk: charged or read whole, it would not fit the
+  // limit.
+  const std::string path = dir_.file("cn.txt");
+  writeFile(path, "1\n0 3 -1\n");
+  ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+  const auto outcome = runIn(dir_.path(), FIXPLAN_PATH, words("1 1 2 0.5 2 100 3 0 0 0 0"),
+                             {"timeout", "20", "env", "STREAMKWS_MEMORY_LIMIT=16M"});
+  EXPECT_EQ(outcome.status, 2);
+  std::string nuls;
+  for (int i = 0; i < 32; ++i) nuls += "\\x00";
+  EXPECT_EQ(outcome.stderrText, "fixplan: cn.txt line 3: \"" + nuls + "\" is not an integer\n");
 }
 
 TEST_F(FixplanCnFile, FileOfAnotherSettingIsRejected) {
