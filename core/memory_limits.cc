@@ -159,7 +159,7 @@ std::uint64_t memoryBudgetOf(const MemorySources& s) {
     const std::uint64_t limit = lessMargin(*s.addressSpaceLimit);
     budget = std::min(budget, limit > reserved ? limit - reserved : 0);
   }
-  if (s.userLimit) budget = std::min(budget, *s.userLimit);
+  if (s.userLimit) budget = std::min(budget, lessMargin(*s.userLimit));
   return budget;
 }
 

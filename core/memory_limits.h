@@ -47,8 +47,8 @@ struct MemorySources {
 
 // The budget for what the process holds, its resident memory at start included: the smallest
 // of MemAvailable (above what is resident already), the cgroup limits and RLIMIT_AS (above the
-// address space not resident), each less an eighth for what is not accounted (small objects,
-// the allocator's slack), and the user's limit as given. kNoMemoryLimit when there is none.
+// address space not resident) and the user's limit, each less an eighth for what is not
+// accounted (small objects, the allocator's slack). kNoMemoryLimit when there is none.
 std::uint64_t memoryBudgetOf(const MemorySources& sources);
 
 }  // namespace core

@@ -133,12 +133,13 @@ TEST(MemoryLimits, BudgetIsTheSmallestSource) {
   EXPECT_EQ(core::memoryBudgetOf(s), 1 * kGiB - 128 * kMiB - 16 * kMiB);
   s.addressSpaceLimit = 8 * kMiB;
   EXPECT_EQ(core::memoryBudgetOf(s), 0u);
-  // The user's limit counts as given, without a margin; it only ever lowers the budget.
+  // The user's limit is for the resident memory: it keeps back its eighth as the others do, and
+  // only ever lowers the budget.
   s.addressSpaceLimit.reset();
-  s.userLimit = 1900 * kMiB;
+  s.userLimit = 2048 * kMiB;
   EXPECT_EQ(core::memoryBudgetOf(s), 1792 * kMiB);
   s.userLimit = 100 * kMiB;
-  EXPECT_EQ(core::memoryBudgetOf(s), 100 * kMiB);
+  EXPECT_EQ(core::memoryBudgetOf(s), 87 * kMiB + 512 * 1024);
 }
 
 // A class must hold what was asked for, waste no more than a sixteenth (or malloc's 16-byte

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include "core/store_index.h"
@@ -268,7 +270,7 @@ TEST_P(Programs, StartUpBeyondTheBudgetStopsAtOnce) {
   ASSERT_TRUE(outcome.stderrText.starts_with(prefix)) << outcome.stderrText;
   const long needed = std::stol(outcome.stderrText.substr(prefix.size()));
   EXPECT_GT(needed, 20000);
-  EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 64 MiB available\n")) << outcome.stderrText;
+  EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 56 MiB available\n")) << outcome.stderrText;
   EXPECT_EQ(std::count(outcome.stderrText.begin(), outcome.stderrText.end(), '\n'), 1);
   for (const char* f : {"log.txt", "cn.txt"}) EXPECT_EQ(readFile(dir_.file(f)), "earlier\n") << f;
 #if !defined(__SANITIZE_ADDRESS__)
@@ -278,6 +280,48 @@ TEST_P(Programs, StartUpBeyondTheBudgetStopsAtOnce) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.stderrText.starts_with(prefix)) << outcome.stderrText;
 #endif
+}
+
+TEST(MemoryLimit, PeakResidentMemoryStaysWithinIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory is not the program's";
+#endif
+  struct Case {
+    const char* program;
+    const char* limit;
+    long kib;
+  };
+  std::vector<Case> cases;
+  for (const char* program : {FIXPLAN_PATH, LIVEPLAN_PATH}) {
+    for (const auto& [limit, kib] : {std::pair{"8M", 8192L}, {"20M", 20480L}, {"24M", 24576L},
+                                     {"64M", 65536L}}) {
+      cases.push_back({program, limit, kib});
+    }
+  }
+  // Side by side: the runs that fit take seconds each.
+  std::vector<std::future<testing_support::RunOutcome>> runs;
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  for (const Case& c : cases) {
+    dirs.push_back(std::make_unique<ScratchDir>());
+    runs.push_back(std::async(std::launch::async, [&c, dir = dirs.back()->path()] {
+      return runIn(dir, c.program, words("1 2 4 0.25 3 20 5 0 0 0 1"),
+                   {"/usr/bin/time", "-f", "peak %M", "env",
+                    std::string("STREAMKWS_MEMORY_LIMIT=") + c.limit});
+    }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const auto outcome = runs[i].get();
+    const std::string& err = outcome.stderrText;
+    const std::string at = std::string(c.program) + " at " + c.limit;
+    if (outcome.status != 0) {
+      EXPECT_EQ(outcome.status, 1) << at;
+      EXPECT_NE(err.find(": out of memory "), std::string::npos) << at << ": " << err;
+    }
+    const std::size_t peak = err.rfind("peak ");
+    ASSERT_NE(peak, std::string::npos) << at << ": " << err;
+    EXPECT_LE(std::stol(err.substr(peak + 5)), c.kib) << at;
+  }
 }
 
 TEST(FixplanStartUp, EveryMemoryFailureSaysWhatItNeeds) {
@@ -292,7 +336,7 @@ TEST(FixplanStartUp, EveryMemoryFailureSaysWhatItNeeds) {
     const std::size_t at = outcome.stderrText.find(prefix);
     ASSERT_NE(at, std::string::npos) << outcome.stderrText;
     EXPECT_GT(std::stol(outcome.stderrText.substr(at + prefix.size())), 90000) << tmax;
-    EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 64 MiB available\n")) << outcome.stderrText;
+    EXPECT_TRUE(outcome.stderrText.ends_with(" MiB, 56 MiB available\n")) << outcome.stderrText;
   }
 #if !defined(__SANITIZE_ADDRESS__)
   // Under an address-space limit every allocation that did not fit was first refused by the
