@@ -372,6 +372,10 @@ class StatusLine:
         self.text = None
         self.drawn = False  # a terminal line is on the screen, without its newline
 
+    def due(self):
+        """Whether a show() now could draw: lets a caller skip the work of its text."""
+        return self.last is None or self.clock() - self.last >= self.every
+
     def show(self, text, now=False):
         """Shows text when its time has come, or at once with now=True."""
         t = self.clock()

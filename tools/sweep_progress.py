@@ -48,6 +48,8 @@ class Progress:
     def update(self, running, waiting, queue="", now=False):
         """running: [(run name, its stderr file, its start on this clock or None)]; waiting:
         runs not started yet, queued on Slurm when queue (the array's states) is given."""
+        if not now and not self.line.due():
+            return
         t = self.clock()
         progress = []
         for name, stderr_path, started in running:
