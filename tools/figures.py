@@ -318,6 +318,9 @@ def figure(rows, x, others, metrics, log=False, logx=False, title=None):
     rows are successful runs."""
     plt = pyplot()
     groups = series(rows, x, others)
+    # With lines per combination of the other values, a combination keeps its colour across
+    # programs; the program shows in the marker and the line style.
+    combos = sorted({key[1:] for key in groups})
     fig, axes = plt.subplots(len(metrics), 1, sharex=True, squeeze=False,
                              figsize=(6.4, 2.5 + 2.0 * len(metrics)))
     spread = False
@@ -336,7 +339,9 @@ def figure(rows, x, others, metrics, log=False, logx=False, title=None):
             color, marker = PROGRAM_STYLE.get(program, (None, "^"))
             name = program + "".join(f", {o}={v}" for o, v in zip(others, key[1:]))
             gid = f"{m}-{name.replace(', ', '-').replace('=', '')}"
-            line, = ax.plot(xs, mids, marker=marker, color=color if not others else None,
+            if others:
+                color = f"C{combos.index(key[1:]) % 10}"
+            line, = ax.plot(xs, mids, marker=marker, color=color,
                             label=name, linestyle="-" if program == "fixplan" else "--")
             line.set_gid("series-" + gid)
             spread = spread or max(counts) > 1
