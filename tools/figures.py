@@ -89,11 +89,15 @@ def read_rows(path):
     if missing:
         raise BadInput(f"{path} is not a runs.csv of tools/sweep: it lacks "
                        + ", ".join(sorted(missing)))
-    # A run recorded again (after --retry-failed) counts once, with its last row.
-    latest = {}
+    return latest(rows)
+
+
+def latest(rows):
+    """A run recorded again (after --retry-failed) counts once, with its last row."""
+    last = {}
     for r in rows:
-        latest[r.get("run") or id(r)] = r
-    return list(latest.values())
+        last[r.get("run") or id(r)] = r
+    return list(last.values())
 
 
 def number(text):

@@ -92,15 +92,12 @@ def crosscheck_section(out_dir):
 
 
 def failures_section(rows):
-    # A run recorded again (after --retry-failed) counts with its last row.
-    latest = {}
-    for r in rows:
-        latest[r.get("run") or id(r)] = r
-    failed = [r for r in latest.values() if r.get("status") != "ok"]
+    runs = fg.latest(rows)
+    failed = [r for r in runs if r.get("status") != "ok"]
     if not failed:
         return "<h2>Failed runs</h2><p id=failed>None: every run succeeded.</p>"
     columns = ["run", "program", "status", "exit_status", "message"]
-    return (f"<h2>Failed runs</h2><p id=failed>{len(failed)} of {len(latest)} runs did not "
+    return (f"<h2>Failed runs</h2><p id=failed>{len(failed)} of {len(runs)} runs did not "
             "succeed:</p>" + plain_table(columns, failed, "failures"))
 
 
@@ -108,7 +105,8 @@ def plain_table(columns, rows, name):
     head = "".join(f"<th>{e(c)}</th>" for c in columns)
     body = "".join("<tr>" + "".join(f"<td>{e(r.get(c, ''))}</td>" for c in columns) + "</tr>"
                    for r in rows)
-    return f"<table class=plain id={name}><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
+    return (f"<table class=plain id={name}><thead><tr>{head}</tr></thead>"
+            f"<tbody>{body}</tbody></table>")
 
 
 def figure_panels(ok_rows):
