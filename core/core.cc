@@ -21,7 +21,8 @@ void Console::writeLine(std::string_view text) {
 }
 
 Core::Core(const RunParameters& p, std::string directory)
-    : charge_(JoinGraph::bytesFor(p.streamCount) +
+    : storeMode(storeModeFromEnvironment()),
+      charge_(JoinGraph::bytesFor(p.streamCount) +
               StreamWindows::bytesFor(p.streamCount, p.windowTicks)),
       params(p),
       graph(p.streamCount),

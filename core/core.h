@@ -12,6 +12,7 @@
 #include "core/partial_result.h"
 #include "core/random_source.h"
 #include "core/run_parameters.h"
+#include "core/store_mode.h"
 #include "core/stream_windows.h"
 #include "core/tuple.h"
 #include "core/work_counters.h"
@@ -32,13 +33,20 @@ class Console {
 };
 
 class Core {
+ public:
+  // Whether the run's stores may index their entries (STREAMKWS_STORES). Read first, so that a
+  // value it refuses ends the run before anything is allocated.
+  const StoreMode storeMode;
+
+ private:
   // For the join graph and the windows, charged before either is made: a setting too large for
   // memory ends before anything is allocated.
   MemoryCharge charge_;
 
  public:
-  // initCore: builds the join graph, then the windows. `directory` prefixes the output file
-  // names ("" for the working directory).
+  // initCore: reads the store mode, builds the join graph, then the windows. `directory`
+  // prefixes the output file names ("" for the working directory). Throws InvalidInput for a
+  // store mode that cannot be read.
   explicit Core(const RunParameters& params, std::string directory = "");
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

@@ -1,5 +1,7 @@
 // The probe loops of a join, shared by both programs: a nested loop over the opposite input's
-// store in store order, comparing the join column kept inline as a key.
+// store in store order, comparing the join column kept inline as a key. A store that indexes
+// visits only the entries that hold the probed value (ResultStore::forEachMatch); the steps
+// counted are those of the scan either way.
 #pragma once
 
 #include <algorithm>
@@ -12,45 +14,35 @@
 namespace core {
 
 // Keys a left store may keep for one prober: within the bytes a full-width entry would take
-// anyway (8 per missing tuple and a few more). The indexed build keeps every key it can index.
+// anyway (8 per missing tuple and a few more).
 inline int probeKeyBudget(int Tmax, int leftWidth) {
-  if constexpr (kIndexed) return ResultStore::kMaxKeys;
   // One missing tuple already makes room for all 8; the clamp keeps a huge Tmax from overflowing.
-  return std::min((8 * std::min(Tmax - leftWidth, 1) + 12) / 2, 8);
+  return std::min((8 * std::min(Tmax - leftWidth, 1) + 12) / 2, ResultStore::kMaxKeys);
 }
+
+// Where the probes below go over a whole store.
+inline constexpr std::size_t kWholeStore = SIZE_MAX;
 
 // Calls found(t) for every tuple t among the first n of a leaf's store, oldest first, that
 // joins r at key. A leaf keeps every column as a key: key c is column c.
 template <class Found>
 void probeLeafFirst(const ResultStore& leaf, std::size_t n, const PartialResult& r,
                     const JoinKey& key, Found&& found) {
-  countProbeSteps(kIndexed ? std::min(n, leaf.size()) : n);
+  countProbeSteps(std::min(n, leaf.size()));
   const std::uint16_t value = r.tuples[key.pos]->columns[key.leftColumn];
   if ((leaf.keyBits(key.rightColumn) & keyBit(value)) == 0) return;
-#ifdef STREAMKWS_INDEXED
+  // The probed store does not change while results travel up from it.
   leaf.forEachMatch(key.rightColumn, value, n, [&](std::size_t i) {
     const Tuple* t = leaf.firstTupleAt(i);
     if (!r.contains(t)) found(t);
   });
-  return;
-#endif
-  // The probed store does not change while results travel up from it.
-  const Tuple* const* tuples = leaf.tuplesAt(0);
-  const std::uint16_t* keys = leaf.keys(key.rightColumn);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i] == value && !r.contains(tuples[i])) found(tuples[i]);
-  }
 }
 
-// Where the probes below go over a whole store, the indexed build reads the store's block only
-// once the key bits show a match may be there: a probe that finds nothing then misses on one
-// cache line fewer.
-inline constexpr std::size_t kWholeStore = SIZE_MAX;
-
-// The same over every tuple of the store.
+// The same over every tuple of the store. Its block is read only once the key bits show that
+// a match may be there: a probe that finds nothing then misses on one cache line fewer.
 template <class Found>
 void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& key, Found&& found) {
-  probeLeafFirst(leaf, kIndexed ? kWholeStore : leaf.slotCount(), r, key, found);
+  probeLeafFirst(leaf, kWholeStore, r, key, found);
 }
 
 // Calls found(e) for every entry e among the first n of a left input's store, oldest first,
@@ -59,47 +51,30 @@ void probeLeaf(const ResultStore& leaf, const PartialResult& r, const JoinKey& k
 template <class Found>
 void probeLeftFirst(const ResultStore& left, std::size_t n, const Tuple* t, const JoinKey& key,
                     int storeKey, Found&& found) {
-  countProbeSteps(kIndexed ? std::min(n, left.size()) : n);
+  countProbeSteps(std::min(n, left.size()));
   const std::uint16_t value = t->columns[key.rightColumn];
   if (storeKey >= 0) {
     if ((left.keyBits(storeKey) & keyBit(value)) == 0) return;
-#ifdef STREAMKWS_INDEXED
     // Only an entry as new as t can hold it: the tuples of the others are not read.
     left.forEachMatch(storeKey, value, n, [&](std::size_t i) {
       const PartialResult e = left.entry(i);
       if (e.newest < t->timestamp || !e.contains(t)) found(e);
     });
     return;
-#endif
-    const std::uint16_t* keys = left.keys(storeKey);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (keys[i] != value) continue;
-      const PartialResult e = left.entry(i);
-      if (!e.contains(t)) found(e);
-    }
-    return;
   }
-#ifdef STREAMKWS_INDEXED
   left.forEachEntry(n, [&](std::size_t i) {
     const PartialResult e = left.entry(i);
     if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
   });
-  return;
-#endif
-  for (std::size_t i = 0; i < n; ++i) {
-    const PartialResult e = left.entry(i);
-    if (canExtend(e, t, key.pos, key.leftColumn, key.rightColumn)) found(e);
-  }
 }
 
 // The same over every entry of the store.
 template <class Found>
 void probeLeft(const ResultStore& left, const Tuple* t, const JoinKey& key, int storeKey,
                Found&& found) {
-  probeLeftFirst(left, kIndexed ? kWholeStore : left.slotCount(), t, key, storeKey, found);
+  probeLeftFirst(left, kWholeStore, t, key, storeKey, found);
 }
 
-#ifdef STREAMKWS_INDEXED
 // How many entries of a store hold value at key k: the finds of a probe by that key whose
 // matches are only counted, where no entry can hold the probing tuple (none holds a tuple of
 // its leaf). Neither the entries' tuples nor, without gaps, their headers are read.
@@ -108,6 +83,5 @@ inline std::size_t countKeyMatches(const ResultStore& s, int k, std::uint16_t va
   if ((s.keyBits(k) & keyBit(value)) == 0) return 0;
   return s.countMatches(k, value);
 }
-#endif
 
 }  // namespace core

@@ -54,7 +54,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     bits |= keyBit(values[i]);
   }
   t.bits(k) = bits;
-  indexKeyAdded(keyCount_ - 1);
+  // Chained, if it pays, once the index is made anew.
   return keyCount_ - 1;
 }
 
@@ -162,19 +162,17 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
     }
   }
   ++end_;
-  indexAppended(i, expiry);
+  if (tracked_) indexAppended(i, expiry);
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
   return entry(slots() - 1);
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
-#ifdef STREAMKWS_INDEXED
   if (countsOnly_) {
     if (tuplesRead_) countedResult().assign(r.tuples, r.tuples + width_);
     return appendCount(r.expiry, r.newest);
   }
-#endif
   const std::size_t i = slotForAppend();
   headers()[i] = {r.expiry, r.newest};
   std::copy_n(r.tuples, width_, tuples() + i * std::size_t{width_});
@@ -182,7 +180,6 @@ PartialResult ResultStore::append(const PartialResult& r) {
 }
 
 PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t, int windowTicks) {
-#ifdef STREAMKWS_INDEXED
   if (countsOnly_) {
     if (tuplesRead_) {
       std::vector<const Tuple*>& result = countedResult();
@@ -191,7 +188,6 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
     }
     return appendCount(extendedExpiry(r, t, windowTicks), extendedNewest(r, t));
   }
-#endif
   const std::size_t i = slotForAppend();
   const Tick expiry = extendedExpiry(r, t, windowTicks);
   headers()[i] = {expiry, extendedNewest(r, t)};
@@ -241,9 +237,8 @@ void ResultStore::noteRemoved(std::size_t n) {
 bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
-#ifdef STREAMKWS_INDEXED
-  return purgeIndexed(now);
-#endif
+  if (countsOnly_) return purgeCounts(now);
+  if (indexed_) return purgeIndexed(now);
   dropRetired();
   const Header* headers = this->headers();
   const std::size_t end = end_;
@@ -282,9 +277,13 @@ bool ResultStore::purgeExpired(Tick now) {
 void ResultStore::removeOldest() {
   dropRetired();
   countRemoved(1);
-  indexRemovingOldest();
-  ++begin_;
-  skipGapsAtFront();
+  if (indexed_) {
+    indexRemovingOldest();
+    ++begin_;
+    skipGapsAtFront();
+  } else {
+    ++begin_;
+  }
   fitAfterRemoval();
   noteRemoved(1);
 }
@@ -306,18 +305,14 @@ void ResultStore::fitAfterRemoval() {
 
 void ResultStore::clear() {
   countRemoved(size());
-#ifdef STREAMKWS_INDEXED
   if (countsOnly_) {
     end_ = 0;
     minExpiry_ = kNoTick;
-    index_.release();
+    if (tracked_) state().index.release();
     return;
   }
-#endif
+  if (indexed_) state().holes = 0;
   freeBlocks();
-#ifdef STREAMKWS_INDEXED
-  holes_ = 0;
-#endif
   indexMoved();
   minExpiry_ = kNoTick;
   if (keys_ != kNoKeys) {

@@ -13,12 +13,19 @@
 // plus a small key table for a store that keeps keys, so plans of many idle joins stay small.
 // Blocks come in size classes (core/block_cache.h), filled whole, and a freed block waits for
 // the next block of its class: stores of a run grow and shrink by thousands a tick.
+//
+// A store that may index (mayIndex, the run's store mode) and has grown past a few entries
+// tracks how much its probes scan, in a state kept apart from it (IndexState); once large enough
+// it counts its entries by expiry tick and chains the keys whose probes scan enough
+// (result_store_indexed.cc). Smaller stores, and every store of a run that scans, are scanned:
+// the few cache lines of a small store cost less to read than an index costs to keep.
 #pragma once
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/block_cache.h"
@@ -35,14 +42,14 @@ inline std::uint64_t keyBit(std::uint16_t value) { return std::uint64_t{1} << (v
 
 class ResultStore {
  public:
-  // The indexed build keeps every key its probers ask for, up to this.
-  static constexpr int kMaxKeys = kIndexed ? 16 : 8;
+  static constexpr int kMaxKeys = 8;
   static constexpr int kMaxKeyPos = 63;
 
   explicit ResultStore(int width = 1) : width_(static_cast<std::uint16_t>(width)) {}
   ~ResultStore() {
     countRemoved(size());
     freeBlocks();
+    dropState();
     if (keys_ != kNoKeys) keyTables_.drop(keys_);
   }
   ResultStore(const ResultStore&) = delete;
@@ -58,8 +65,14 @@ class ResultStore {
   // REQUIRES: the store is empty, and no keyBitsAt pointer is read again.
   void dropKeys() {
     keyCount_ = 0;
+    dropState();
     if (keys_ != kNoKeys) keyTables_.drop(std::exchange(keys_, kNoKeys));
   }
+  // Whether the store may index its entries once they pay; off, it always scans. REQUIRES: the
+  // store is empty.
+  void mayIndex(bool allowed) { mayIndex_ = allowed; }
+  // Whether the store counts its entries by expiry tick now (and chains keys worth it).
+  bool isIndexed() const { return indexed_; }
   // Whether a block made for an empty store has room for all kMaxKeys keys: for a store that
   // gets keys right after its first entry, so that they do not move its entries.
   void expectKeys(bool expected) { keyRoomAtStart_ = expected; }
@@ -87,12 +100,8 @@ class ResultStore {
   std::size_t size() const { return slots() - holes(); }
   // Bytes of the blocks held beside the store itself (its key table aside).
   std::size_t heldBytes() const;
-#ifdef STREAMKWS_INDEXED
   // A store that keeps counts only has no block.
   bool isEmpty() const { return block_ == nullptr && end_ == 0; }
-#else
-  bool isEmpty() const { return block_ == nullptr; }
-#endif
   // Ask for the lines that an append and a purge read first: the block lies apart from the
   // store. A caller that knows the store comes next asks ahead, so that the miss overlaps
   // other work.
@@ -122,7 +131,7 @@ class ResultStore {
   PartialResult appendExtended(const PartialResult& r, const Tuple* t, int windowTicks);
 
   // Removes every entry whose expiry is at or before now, keeping the order of the rest.
-  // Returns whether anything was removed. The indexed build leaves the removed entries as gaps
+  // Returns whether anything was removed. An indexed store leaves the removed entries as gaps
   // among the rest, which entry(i) and the other views by position do not skip: closeGaps
   // first. The probes of core/probe.h skip them.
   bool purgeExpired(Tick now);
@@ -134,10 +143,9 @@ class ResultStore {
   void removeOldest();
   void clear();
 
-  // Entries and the indexed build's gaps: the positions entry(i) takes.
+  // Entries and an indexed store's gaps: the positions entry(i) takes.
   std::size_t slotCount() const { return slots(); }
 
-#ifdef STREAMKWS_INDEXED
   // For a store that nothing reads: it keeps no entries. The counting build keeps how many
   // expire at each tick, so that its size, earliest expiry, purges and counted steps are those
   // of the entries it would hold; the other builds keep nothing, and the store stays empty (its
@@ -154,44 +162,54 @@ class ResultStore {
   template <class Visit>
   void forEachMatch(int k, std::uint16_t value, std::size_t limit, Visit&& visit) const {
     if (block_ == nullptr) return;
-    const Header* h = headers();
     const std::size_t begin = begin_;
     const std::size_t end = begin + std::min<std::size_t>(limit, end_ - begin);
-    const Tick dead = dead_;
+    const std::uint16_t* keys = keyRun(k);
+    if (!tracked_) {
+      // A few entries: a plain loop costs less than anything else.
+      countIndexSteps(end - begin);
+      for (std::size_t s = begin; s < end; ++s) {
+        if (keys[s] == value) visit(s - begin);
+      }
+      return;
+    }
+    IndexState& st = state();
     // What a scan would read, for the choice of keys worth chains.
-    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
+    std::uint32_t& scanned = st.scanned[static_cast<std::size_t>(k)];
     scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
-    if (!indexed_ || !index_.chains(k)) {
-      const std::uint16_t* keys = keyRun(k);
+    const std::size_t holes = st.holes;
+    const Header* h = headers();
+    const Tick dead = st.dead;
+    if (!indexed_ || !st.index.chains(k)) {
       countIndexSteps(end - begin);
       std::size_t s = begin;
       for (; s + 16 <= end; s += 16) {
         for (std::uint32_t m = matchBits16(keys + s, value); m != 0; m &= m - 1) {
           const std::size_t e = s + (static_cast<std::size_t>(std::countr_zero(m)) >> 1);
-          if (holes_ == 0 || h[e].expiry > dead) visit(e - begin);
+          if (holes == 0 || h[e].expiry > dead) visit(e - begin);
         }
       }
       for (; s < end; ++s) {
-        if (keys[s] == value && (holes_ == 0 || h[s].expiry > dead)) visit(s - begin);
+        if (keys[s] == value && (holes == 0 || h[s].expiry > dead)) visit(s - begin);
       }
       return;
     }
     // Without gaps every slot from begin on holds an entry: a probe of a leaf then reads no
     // header. Chains may still pass slots below begin, gaps the front moved past.
-    if (holes_ == 0) {
-      index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+    if (holes == 0) {
+      st.index.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
         if (s >= begin) visit(s - begin);
       });
       return;
     }
-    index_.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
+    st.index.forEach(k, value, static_cast<std::uint32_t>(end), [&](std::uint32_t s) {
       if (h[s].expiry > dead) visit(s - begin);
     });
   }
   // How many entries hold value at key k: forEachMatch over the whole store, counting. Without
   // gaps a scan adds up the matches of sixteen keys at a time, without a branch per match.
   std::size_t countMatches(int k, std::uint16_t value) const {
-    if (holes_ != 0 || (indexed_ && index_.chains(k))) {
+    if (indexed_ && (state().holes != 0 || state().index.chains(k))) {
       std::size_t n = 0;
       forEachMatch(k, value, SIZE_MAX, [&](std::size_t) { ++n; });
       return n;
@@ -199,8 +217,10 @@ class ResultStore {
     if (block_ == nullptr) return 0;
     const std::size_t begin = begin_;
     const std::size_t end = end_;
-    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
-    scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
+    if (tracked_) {
+      std::uint32_t& scanned = state().scanned[static_cast<std::size_t>(k)];
+      scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
+    }
     countIndexSteps(end - begin);
     const std::uint16_t* keys = keyRun(k);
     std::size_t n = 0;
@@ -215,16 +235,19 @@ class ResultStore {
   template <class Visit>
   void forEachEntry(std::size_t limit, Visit&& visit) const {
     if (block_ == nullptr) return;
-    const Header* h = headers();
     const std::size_t begin = begin_;
     const std::size_t end = begin + std::min<std::size_t>(limit, end_ - begin);
-    const Tick dead = dead_;
     countIndexSteps(end - begin);
+    if (!indexed_ || state().holes == 0) {
+      for (std::size_t s = begin; s < end; ++s) visit(s - begin);
+      return;
+    }
+    const Header* h = headers();
+    const Tick dead = state().dead;
     for (std::size_t s = begin; s < end; ++s) {
-      if (holes_ == 0 || h[s].expiry > dead) visit(s - begin);
+      if (h[s].expiry > dead) visit(s - begin);
     }
   }
-#endif
 
  private:
   struct Header {
@@ -245,36 +268,49 @@ class ResultStore {
     std::uint8_t keyRoom;
     std::uint8_t sizeClass;  // SizeClass::index of its bytes
   };
-  // What a store that keeps keys holds beside its block, at a fixed address.
+  // What a store that keeps keys, or tracks its probes, holds beside its block, at a fixed
+  // address.
   struct KeyTable {
-#ifdef STREAMKWS_INDEXED
-    // Key k's bits beside the entries its probes would have scanned since the index was last
-    // made: a probe that passes the one adds to the other, on the same cache line.
-    struct PerKey {
-      std::uint64_t bits;
-      std::uint32_t scanned;
-    };
-    std::array<PerKey, kMaxKeys> perKey;
-    std::uint64_t& bits(std::size_t k) { return perKey[k].bits; }
-    std::uint32_t& scanned(std::size_t k) { return perKey[k].scanned; }
-    void clearBits() {
-      for (PerKey& key : perKey) key.bits = 0;
-    }
-#else
     std::array<std::uint64_t, kMaxKeys> bitsOfKey;
     std::uint64_t& bits(std::size_t k) { return bitsOfKey[k]; }
     void clearBits() { bitsOfKey.fill(0); }
-#endif
     // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2).
     std::array<std::uint8_t, kMaxKeys> sources;
     std::uint32_t removedSinceBits;  // entries removed since the bits were last made
+    std::uint32_t state;             // in states_, while the store tracks its probes
+  };
+  // What a store that may index keeps once it has grown past a few entries: what its probes
+  // scanned, and its index while it has one.
+  struct IndexState {
+    StoreIndex index;  // over the block's entries while indexed_
+    // The entries each key's probes would have scanned since the choice of chains was last made.
+    std::array<std::uint32_t, kMaxKeys> scanned{};
+    std::uint32_t appended = 0;    // entries appended since then
+    std::uint32_t indexBegin = 0;  // the block's begin as the index last saw it
+    std::uint32_t holes = 0;       // removed entries between begin and end; only while indexed_
+    // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
+    std::uint32_t uncounted = 0;
+    // The last tick purged: entries expiring at or before it are removed, gaps while stored.
+    Tick dead = 0;
   };
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   // The key tables of every store in the process.
   static inline HandlePool<KeyTable> keyTables_;
+  // The states of the stores that track their probes, with the handles of those dropped.
+  struct States {
+    std::vector<std::unique_ptr<IndexState>> items;
+    std::vector<std::uint32_t> free;
+  };
+  static States& states();
 
   // REQUIRES: the store has a key table.
   KeyTable& keyTable() const { return keyTables_[keys_]; }
+  // REQUIRES: tracked_.
+  IndexState& state() const { return *states().items[keyTable().state]; }
+  // The state made (and a key table for it), for a store that starts to track its probes.
+  IndexState& makeState();
+  // Back to a plain scanned store: no gaps, no index, no state.
+  void dropState();
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
   Header* headers() const {
     return reinterpret_cast<Header*>(tuples() + std::size_t{capacity_} * width_);
@@ -321,15 +357,17 @@ class ResultStore {
   void fitAfterRemoval();
   // Entries and gaps in the block.
   std::size_t slots() const { return end_ - begin_; }
-  // The hooks of the indexed build (result_store_indexed.cc); nothing in the default build.
-#ifdef STREAMKWS_INDEXED
-  std::size_t holes() const { return holes_; }
-  // After entries moved, or the block or the keys changed: the index anew.
+  // The hooks of the index (result_store_indexed.cc).
+  std::size_t holes() const { return indexed_ ? state().holes : 0; }
+  // After entries moved, or the block or the keys changed: whether the store tracks its probes
+  // and indexes, and the index anew.
   void indexMoved();
   // The keys whose probes scanned enough, as bits; starts counting anew.
-  std::uint32_t keysWorthChains();
+  std::uint32_t keysWorthChains(IndexState& st);
   // The index made from the entries, with chains for the keys in `chained`.
   void rebuildIndex(std::uint32_t chained);
+  // No index any more: the gaps closed, the index's memory given back.
+  void dropIndex();
   // Moves the entries down to slot 0, without the gaps.
   void dropGaps();
   void indexAppended(std::size_t i, Tick expiry);
@@ -342,7 +380,6 @@ class ResultStore {
   static std::vector<const Tuple*>& countedResult();
   // Counts by expiry the entries appended since the last purge.
   void countAppended();
-  void indexKeyAdded(int k);
   void indexRemovingOldest();
   void skipGapsAtFront();
   bool purgeIndexed(Tick now);
@@ -350,15 +387,6 @@ class ResultStore {
   // Moves the entries from slot `from` on that are not gaps down from slot `to`, in order;
   // returns the slot past them and sets earliest to their earliest expiry.
   std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest);
-#else
-  static constexpr std::size_t holes() { return 0; }
-  void indexMoved() {}
-  void indexAppended(std::size_t, Tick) {}
-  void indexKeyAdded(int) {}
-  void indexRemovingOldest() {}
-  void skipGapsAtFront() {}
-  void closeGapsIndexed() {}
-#endif
   std::int64_t bytesPerEntry() const { return static_cast<std::int64_t>(bytesPerSlot(keyCount_)); }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {
@@ -380,20 +408,12 @@ class ResultStore {
   std::uint8_t sizeClass_ = 0;       // of the block
   bool keyRoomAtStart_ : 1 = false;  // a first block has room for kMaxKeys keys
   bool retiredKept_ : 1 = false;     // block_->retired is set
-#ifdef STREAMKWS_INDEXED
-  StoreIndex index_;              // over the block's entries while indexed_
-  std::uint32_t appended_ = 0;    // entries appended since the index was last made
-  std::uint32_t indexBegin_ = 0;  // the block's begin as the index last saw it
-  std::size_t holes_ = 0;         // removed entries between begin and end; only while indexed_
-  // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
-  std::uint32_t uncounted_ = 0;
-  // The last tick purged: entries expiring at or before it are removed, gaps while stored.
-  Tick dead_ = 0;
-  bool indexed_ = false;  // the block is large enough to be indexed (else scanned)
+  bool mayIndex_ : 1 = false;        // mayIndex
+  bool tracked_ : 1 = false;         // has an IndexState
+  bool indexed_ : 1 = false;         // counts by expiry, may chain keys: large enough to pay
   // Keeps counts by expiry only (keepCountsOnly): end_ is then the size, and there is no block.
-  bool countsOnly_ = false;
-  bool tuplesRead_ = true;  // of a store that keeps counts: its appends hand back their tuples
-#endif
+  bool countsOnly_ : 1 = false;
+  bool tuplesRead_ : 1 = true;  // of a store that keeps counts: its appends hand back their tuples
 };
 
 }  // namespace core

@@ -1,8 +1,9 @@
-// What a ResultStore does for its index in the indexed build (-DSTREAMKWS_INDEXED=ON). A purge
-// moves the store's dead tick: the entries expiring at or before it stay in the block as gaps,
-// which the probes skip, until they are as many as the entries left. An indexed store knows how
-// many expire from its expiry counts, a scanned one reads the expiry of each.
+// What a ResultStore that may index does to choose, make and keep its index. A purge of an
+// indexed store moves its dead tick: the entries expiring at or before it stay in the block as
+// gaps, which the probes skip, until they are as many as the entries left; it knows how many
+// expire from its expiry counts. A scanned store purges as it would without an index.
 #include <array>
+#include <memory>
 #include <type_traits>
 
 #include "core/result_store.h"
@@ -11,14 +12,19 @@ namespace core {
 
 namespace {
 
-// Blocks smaller than this are scanned as in the default build: their few cache lines cost
-// less to read than an index costs to keep. From kIndexedFrom on a block is indexed, and from
-// kChainedFrom on when one of its keys is worth chains.
+// Blocks smaller than this are scanned: their few cache lines cost less to read than an index
+// costs to keep. From kIndexedFrom on a block is indexed, and from kChainedFrom on when one of
+// its keys is worth chains; an indexed block stays so down to kIndexedUntil, so that a store
+// whose size swings about one threshold does not make and drop its index each time. Stores from
+// kChainedFrom on track what their probes scan.
 constexpr std::size_t kIndexedFrom = 64;
+constexpr std::size_t kIndexedUntil = 32;
 constexpr std::size_t kChainedFrom = 8;
 // A key gets chains once its probes would scan this many entries for every entry appended: a
-// link costs about as much to make and to remake as that many steps of a scan.
+// link costs about as much to make and to remake as that many steps of a scan. It keeps them
+// while they would scan kChainsKeptFrom.
 constexpr std::uint32_t kChainsFrom = 16;
+constexpr std::uint32_t kChainsKeptFrom = 4;
 // The choice of keys waits for this many appended and scanned entries.
 constexpr std::uint64_t kChooseAfter = 256;
 
@@ -37,165 +43,204 @@ void withWidth(std::size_t width, F&& f) {
 
 }  // namespace
 
-std::uint32_t ResultStore::keysWorthChains() {
-  std::uint64_t seen = appended_;
-  for (int k = 0; k < keyCount_; ++k) seen += keyTable().scanned(static_cast<std::size_t>(k));
+ResultStore::States& ResultStore::states() {
+  // Never destroyed: stores destroyed during exit still drop their states.
+  static States* all = new States;
+  return *all;
+}
+
+ResultStore::IndexState& ResultStore::makeState() {
+  if (keys_ == kNoKeys) keys_ = keyTables_.make();
+  States& all = states();
+  chargeMemory(sizeof(IndexState));
+  std::uint32_t h;
+  if (!all.free.empty()) {
+    h = all.free.back();
+    all.free.pop_back();
+    all.items[h] = std::make_unique<IndexState>();
+  } else {
+    h = static_cast<std::uint32_t>(all.items.size());
+    all.items.push_back(std::make_unique<IndexState>());
+  }
+  keyTable().state = h;
+  tracked_ = true;
+  return *all.items[h];
+}
+
+void ResultStore::dropState() {
+  if (!tracked_) return;
+  if (indexed_) dropIndex();
+  States& all = states();
+  const std::uint32_t h = keyTable().state;
+  all.items[h].reset();
+  all.free.push_back(h);
+  releaseMemory(sizeof(IndexState));
+  tracked_ = false;
+}
+
+std::uint32_t ResultStore::keysWorthChains(IndexState& st) {
   // Only keys the store has: one whose keys were dropped may have fewer now.
-  if (seen < kChooseAfter) return index_.chained() & ((1u << keyCount_) - 1);
+  const std::uint32_t current = st.index.chained() & ((1u << keyCount_) - 1);
+  std::uint64_t seen = st.appended;
+  for (int k = 0; k < keyCount_; ++k) seen += st.scanned[static_cast<std::size_t>(k)];
+  if (seen < kChooseAfter) return current;
   std::uint32_t chained = 0;
   for (int k = 0; k < keyCount_; ++k) {
-    std::uint32_t& scanned = keyTable().scanned(static_cast<std::size_t>(k));
-    if (scanned > std::uint64_t{appended_} * kChainsFrom) chained |= 1u << k;
+    std::uint32_t& scanned = st.scanned[static_cast<std::size_t>(k)];
+    const std::uint32_t from = (current >> k & 1) != 0 ? kChainsKeptFrom : kChainsFrom;
+    if (scanned > std::uint64_t{st.appended} * from) chained |= 1u << k;
     scanned = 0;
   }
-  appended_ = 0;
+  st.appended = 0;
   return chained;
 }
 
 void ResultStore::indexMoved() {
-  const std::uint32_t chained = keysWorthChains();
-  if (block_ == nullptr || capacity_ < (chained != 0 ? kChainedFrom : kIndexedFrom)) {
-    // A scanned store has no gaps.
-    if (holes_ != 0) dropGaps();
-    if (indexed_) index_.release();
-    indexed_ = false;
-    uncounted_ = 0;
+  if (!mayIndex_ || countsOnly_) return;
+  if (block_ == nullptr || capacity_ < kChainedFrom) {
+    if (indexed_) dropIndex();
     return;
   }
-  if (!indexed_ || chained != index_.chained()) return rebuildIndex(chained);
-  // The entries moved down from indexBegin_ to slot 0, gaps and all.
-  index_.shift(indexBegin_, static_cast<std::uint32_t>(slots()), capacity_);
-  indexBegin_ = begin_;
+  IndexState& st = tracked_ ? state() : makeState();
+  const std::uint32_t chained = keysWorthChains(st);
+  const std::size_t from = chained != 0 ? kChainedFrom : indexed_ ? kIndexedUntil : kIndexedFrom;
+  if (capacity_ < from) {
+    if (indexed_) dropIndex();
+    return;
+  }
+  if (!indexed_ || chained != st.index.chained()) return rebuildIndex(chained);
+  // The entries moved down from indexBegin to slot 0, gaps and all.
+  st.index.shift(st.indexBegin, static_cast<std::uint32_t>(slots()), capacity_);
+  st.indexBegin = begin_;
+}
+
+void ResultStore::dropIndex() {
+  IndexState& st = state();
+  if (st.holes != 0) dropGaps();
+  st.index.release();
+  st.uncounted = 0;
+  indexed_ = false;
 }
 
 void ResultStore::rebuildIndex(std::uint32_t chained) {
+  IndexState& st = state();
+  // A scanned store has no gaps: every entry it holds counts.
+  if (!indexed_) st.dead = 0;
   const Header* h = headers();
   Tick latest = 0;
   Tick earliest = kNoTick;
   for (std::uint32_t s = begin_; s < end_; ++s) {
-    if (h[s].expiry <= dead_) continue;
+    if (h[s].expiry <= st.dead) continue;
     latest = std::max(latest, h[s].expiry);
     earliest = std::min(earliest, h[s].expiry);
   }
   // Without gaps, all before the earliest entry is dead: the ring spans one window.
-  if (holes_ == 0 && earliest != kNoTick) {
-    dead_ = static_cast<Tick>(earliest - 1);
+  if (st.holes == 0 && earliest != kNoTick) {
+    st.dead = static_cast<Tick>(earliest - 1);
     minExpiry_ = earliest;
   }
   indexed_ = true;
-  index_.reset(capacity_, chained);
-  indexBegin_ = begin_;
-  index_.resetExpiry(dead_, latest);
+  st.index.reset(capacity_, chained);
+  st.indexBegin = begin_;
+  st.index.resetExpiry(st.dead, latest);
+  const Tick dead = st.dead;
   for (int k = 0; k < keyCount_; ++k) {
-    if (!index_.chains(k)) continue;
-    index_.relink(k, keyRun(k), begin_, end_, [&](std::uint32_t s) { return h[s].expiry > dead_; });
+    if (!st.index.chains(k)) continue;
+    st.index.relink(k, keyRun(k), begin_, end_, [&](std::uint32_t s) { return h[s].expiry > dead; });
   }
   for (std::uint32_t s = begin_; s < end_; ++s) {
-    if (h[s].expiry > dead_) index_.countExpiry(dead_, h[s].expiry);
+    if (h[s].expiry > dead) st.index.countExpiry(dead, h[s].expiry);
   }
-  uncounted_ = 0;
+  st.uncounted = 0;
 }
 
 void ResultStore::countAppended() {
-  if (uncounted_ == 0) return;
+  IndexState& st = state();
+  if (st.uncounted == 0) return;
   const Header* h = headers();
   const std::size_t end = end_;
-  const std::size_t from = end - uncounted_;
-  countIndexSteps(uncounted_);
+  const std::size_t from = end - st.uncounted;
+  countIndexSteps(st.uncounted);
   Tick earliest = kNoTick;
   Tick latest = 0;
   for (std::size_t s = from; s < end; ++s) {
     earliest = std::min(earliest, h[s].expiry);
     latest = std::max(latest, h[s].expiry);
   }
-  if (!index_.spans(dead_, latest)) {
+  if (!st.index.spans(st.dead, latest)) {
     // Not purged for a while (a lazy join's store): all before its earliest entry is dead.
-    dead_ = static_cast<Tick>(std::min(index_.nextExpiry(dead_), earliest) - 1);
+    st.dead = static_cast<Tick>(std::min(st.index.nextExpiry(st.dead), earliest) - 1);
   }
-  for (std::size_t s = from; s < end; ++s) index_.countExpiry(dead_, h[s].expiry);
-  uncounted_ = 0;
+  for (std::size_t s = from; s < end; ++s) st.index.countExpiry(st.dead, h[s].expiry);
+  st.uncounted = 0;
 }
 
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
-  if (expiry <= dead_) {
+  IndexState& st = state();
+  if (!indexed_) {
+    ++st.appended;
+    return;
+  }
+  if (expiry <= st.dead) {
     // An entry that is already due (purges out of order): the gaps go, and the dead tick
     // moves below it.
     --end_;
     dropGaps();
     moveEntries(i, 1, end_);
     ++end_;
-    dead_ = static_cast<Tick>(expiry - 1);
-    if (indexed_) rebuildIndex(index_.chained());
+    st.dead = static_cast<Tick>(expiry - 1);
+    rebuildIndex(st.index.chained());
     return;
   }
-  ++appended_;
-  if (!indexed_) return;
+  ++st.appended;
   const auto s = static_cast<std::uint32_t>(i);
   for (int k = 0; k < keyCount_; ++k) {
-    if (index_.chains(k)) index_.linkKey(k, s, keyRun(k)[i]);
+    if (st.index.chains(k)) st.index.linkKey(k, s, keyRun(k)[i]);
   }
   // Counted by expiry at the next purge, from the block: the counts lie apart from it, and a
   // store is appended to many times between purges.
-  ++uncounted_;
-}
-
-void ResultStore::indexKeyAdded(int /*k*/) {
-  // Chained, if it pays, once the index is made anew.
+  ++st.uncounted;
 }
 
 void ResultStore::indexRemovingOldest() {
-  if (!indexed_) return;
+  IndexState& st = state();
   const std::uint32_t s = begin_;
   for (int k = 0; k < keyCount_; ++k) {
-    if (index_.chains(k)) index_.unlinkOldest(k, s, keyRun(k)[s]);
+    if (st.index.chains(k)) st.index.unlinkOldest(k, s, keyRun(k)[s]);
   }
-  if (uncounted_ == slots()) {
-    --uncounted_;
+  if (st.uncounted == slots()) {
+    --st.uncounted;
   } else {
-    index_.uncountExpiry(headers()[s].expiry);
+    st.index.uncountExpiry(headers()[s].expiry);
   }
 }
 
 void ResultStore::skipGapsAtFront() {
+  IndexState& st = state();
   const Header* h = headers();
-  while (begin_ < end_ && h[begin_].expiry <= dead_) {
+  while (begin_ < end_ && h[begin_].expiry <= st.dead) {
     countIndexSteps(1);
     ++begin_;
-    --holes_;
+    --st.holes;
   }
-  indexBegin_ = begin_;
+  st.indexBegin = begin_;
 }
 
 bool ResultStore::purgeIndexed(Tick now) {
-  if (countsOnly_) return purgeCounts(now);
+  IndexState& st = state();
   // Nothing expires at or before the dead tick.
-  if (now <= dead_) return false;
+  if (now <= st.dead) return false;
   dropRetired();
-  std::size_t removed = 0;
-  if (indexed_) {
-    countAppended();
-    if (now <= dead_) return false;
-    removed = index_.expireThrough(dead_, now);
-    dead_ = now;
-    minExpiry_ = index_.nextExpiry(dead_);
-    if (removed == 0) return false;
-    holes_ += removed;
-    skipGapsAtFront();
-    // Gaps cost the probes a step each: closed once they are as many as the entries left.
-    if (holes_ != 0 && holes_ >= size()) closeGapsIndexed();
-  } else {
-    // A scanned store is read whole anyway: it keeps no gaps, so that its probes read keys only.
-    const Header* h = headers();
-    const std::size_t slots = this->slots();
-    std::size_t s = begin_;
-    while (s < end_ && h[s].expiry <= now) ++s;
-    countIndexSteps(s - begin_);  // keepLive counts the rest
-    begin_ = static_cast<std::uint32_t>(s);
-    dead_ = now;
-    end_ = static_cast<std::uint32_t>(keepLive(s, s, &minExpiry_));
-    removed = slots - this->slots();
-    if (removed == 0) return false;
-  }
+  countAppended();
+  if (now <= st.dead) return false;
+  const std::size_t removed = st.index.expireThrough(st.dead, now);
+  st.dead = now;
+  minExpiry_ = st.index.nextExpiry(st.dead);
+  if (removed == 0) return false;
+  st.holes += static_cast<std::uint32_t>(removed);
+  skipGapsAtFront();
+  // Gaps cost the probes a step each: closed once they are as many as the entries left.
+  if (st.holes != 0 && st.holes >= size()) closeGapsIndexed();
   countRemoved(removed);
   fitAfterRemoval();
   noteRemoved(removed);
@@ -206,7 +251,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earlie
   Header* h = headers();
   const Tuple** tuples = this->tuples();
   const std::size_t end = end_;
-  const Tick dead = dead_;
+  const Tick dead = state().dead;
   std::array<std::uint16_t*, kMaxKeys> runs;
   const int keyCount = keyCount_;
   for (int k = 0; k < keyCount; ++k) runs[static_cast<std::size_t>(k)] = keyRun(k);
@@ -243,18 +288,20 @@ void ResultStore::dropGaps() {
   Tick earliest;
   end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, &earliest));
   begin_ = 0;
-  holes_ = 0;
+  state().holes = 0;
 }
 
 void ResultStore::closeGapsIndexed() {
   dropGaps();
-  if (!indexed_) return;
   // Made again from the keys in one pass each: following every chain through the moves would
   // load its slots one after another, each far from the last.
+  IndexState& st = state();
   for (int k = 0; k < keyCount_; ++k) {
-    if (index_.chains(k)) index_.relink(k, keyRun(k), 0, end_, [](std::uint32_t) { return true; });
+    if (st.index.chains(k)) {
+      st.index.relink(k, keyRun(k), 0, end_, [](std::uint32_t) { return true; });
+    }
   }
-  indexBegin_ = 0;
+  st.indexBegin = 0;
 }
 
 void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
@@ -262,6 +309,7 @@ void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
   if (countsOnly == countsOnly_) return;
   if (!countsOnly) {
     clear();
+    dropState();
     countsOnly_ = false;
     return;
   }
@@ -272,19 +320,24 @@ void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
   expiries.clear();
   if constexpr (kCounting) {
     const Header* h = headers();
+    const std::size_t holes = this->holes();
+    const Tick dead = holes != 0 ? state().dead : 0;
     for (std::size_t s = begin_; s < end_; ++s) {
-      if (holes_ == 0 || h[s].expiry > dead_) expiries.push_back(h[s].expiry);
+      if (holes == 0 || h[s].expiry > dead) expiries.push_back(h[s].expiry);
     }
   } else {
     minExpiry_ = kNoTick;
   }
+  if (indexed_) state().holes = 0;
   freeBlocks();
-  if (indexed_) index_.release();
-  indexed_ = false;
-  holes_ = 0;
-  uncounted_ = 0;
+  dropState();
   countsOnly_ = true;
-  for (const Tick expiry : expiries) countEntry(expiry);
+  if constexpr (kCounting) {
+    // The counts by expiry live in a state of the store's own, whatever the run's mode.
+    makeState();
+    end_ = 0;
+    for (const Tick expiry : expiries) countEntry(expiry);
+  }
 }
 
 std::vector<Tick>& ResultStore::countedExpiries() {
@@ -309,26 +362,28 @@ PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
 }
 
 void ResultStore::countEntry(Tick expiry) {
+  IndexState& st = state();
   if (end_ == 0) {
     // Every count is zero: the ring may start anywhere, so at this entry. Kept from the last
     // time the store held entries, it is made once, not at every fill.
-    dead_ = static_cast<Tick>(expiry - 1);
-    if (!index_.hasRing()) index_.resetExpiry(dead_, expiry);
-  } else if (expiry <= dead_) {
+    st.dead = static_cast<Tick>(expiry - 1);
+    if (!st.index.hasRing()) st.index.resetExpiry(st.dead, expiry);
+  } else if (expiry <= st.dead) {
     // Due already (purges out of order): the ring reaches back to it.
-    index_.spanFrom(dead_, static_cast<Tick>(expiry - 1));
-    dead_ = static_cast<Tick>(expiry - 1);
+    st.index.spanFrom(st.dead, static_cast<Tick>(expiry - 1));
+    st.dead = static_cast<Tick>(expiry - 1);
   }
-  index_.countExpiry(dead_, expiry);
+  st.index.countExpiry(st.dead, expiry);
   ++end_;
 }
 
 bool ResultStore::purgeCounts(Tick now) {
-  if (now <= dead_) return false;
+  IndexState& st = state();
+  if (now <= st.dead) return false;
   // No index steps: outside the counting build there are no counts to read.
-  const std::size_t removed = index_.expireThrough(dead_, now);
-  dead_ = now;
-  minExpiry_ = index_.nextExpiry(dead_);
+  const std::size_t removed = st.index.expireThrough(st.dead, now);
+  st.dead = now;
+  minExpiry_ = st.index.nextExpiry(st.dead);
   if (removed == 0) return false;
   end_ -= static_cast<std::uint32_t>(removed);
   countRemoved(removed);

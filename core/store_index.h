@@ -1,5 +1,5 @@
-// The indexes of one ResultStore in the indexed build (-DSTREAMKWS_INDEXED=ON), so that a probe
-// visits only the entries holding the probed value and a purge none:
+// The indexes of one ResultStore that earned them, so that a probe visits only the entries
+// holding the probed value and a purge none:
 // - per key worth it, a chain per key value through the entries holding it, oldest first;
 // - a count of entries per expiry tick on a ring of ticks: a join result expires with its oldest
 //   tuple, so the entries of one store expire on the few ticks of one window.
@@ -8,8 +8,7 @@
 // (the store tells which slots are removed), until the store closes its gaps and the chains are
 // made again from its keys, in one pass; entries moved down together shift their chains with
 // them. The oldest entry, removed at the front, leaves its chains at once. Which stores
-// and keys are worth an index, the store decides (result_store_indexed.cc). The default build
-// compiles none of this in.
+// and keys are worth an index, the store decides (result_store_indexed.cc).
 #pragma once
 
 #include <algorithm>
@@ -28,12 +27,6 @@
 #include "core/work_counters.h"
 
 namespace core {
-
-#ifdef STREAMKWS_INDEXED
-inline constexpr bool kIndexed = true;
-#else
-inline constexpr bool kIndexed = false;
-#endif
 
 // Bit 2j: keys[j] == value, for j below 16 (the odd bits are clear). A scan of a store without
 // chains tests its keys sixteen at a time and branches on the matches only: with few values,

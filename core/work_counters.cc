@@ -27,7 +27,7 @@ std::string WorkCounters::report() const {
   };
   for (const auto& [name, value] : lines) add(name, value);
   // The steps the scans would have made stay above, for comparison with the default build.
-  if constexpr (kIndexed) add("index steps", indexSteps);
+  add("index steps", indexSteps);
   return text;
 }
 

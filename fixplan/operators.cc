@@ -17,11 +17,6 @@ namespace {
 constexpr int kExpiryBatch = 8;
 void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 
-#ifdef STREAMKWS_INDEXED
-// The key bits of a link whose probe reads no key.
-constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
-#endif
-
 }  // namespace
 
 void Operator::attach(Operator* parent) {
@@ -38,25 +33,7 @@ std::uint32_t Operator::addParent(Operator* parent) {
   const std::uint32_t i = firstParent_ + parentCount_++;
   arena_->links[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
   arena_->linkExpiry[i] = 0;
-#ifdef STREAMKWS_INDEXED
-  arena_->linkProbes[i] = {&kAnyKey, nullptr};
-#endif
   return i;
-}
-
-inline bool Operator::probeFindsNothing(const ParentLink& link, const PartialResult& stored) const {
-#ifdef STREAMKWS_INDEXED
-  // The counting build's probe steps count the probed store's entries: it reads the store.
-  if constexpr (core::kCounting) return false;
-  const std::uint64_t bits = *arena_->linkProbes[&link - arena_->links].bits;
-  const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
-  const std::uint16_t value = t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-  return (bits & core::keyBit(value)) == 0;
-#else
-  (void)link;
-  (void)stored;
-  return false;
-#endif
 }
 
 void Operator::passToParents(const PartialResult& stored) {
@@ -74,44 +51,38 @@ void Operator::passToParents(const PartialResult& stored) {
         if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
         break;
       case LinkAction::kProbe:
-        if (probeFindsNothing(link, stored)) {
-          if (!link.fromLeft) core::countParentCalls(1);
-        } else if (link.fromLeft) {
+        if (link.fromLeft) {
           JoinOperator* join = link.join();
           join->store.prefetchForAppend();  // appended to by the matches the probe finds
-          core::probeLeaf(probedStore(link), stored, link.key,
+          core::probeLeaf(link.probed(), stored, link.key,
                           [&](const Tuple* t) { join->emitExtended(stored, t); });
         } else {
           core::countParentCalls(1);  // the activation of an active join does nothing
           const Tuple* t = stored.tuples[0];
           JoinOperator* join = link.join();
           join->store.prefetchForAppend();
-          core::probeLeft(probedStore(link), t, link.key, link.probedKey,
+          core::probeLeft(link.probed(), t, link.key, link.probedKey,
                           [&](const PartialResult& e) { join->emitExtended(e, t); });
         }
         break;
       case LinkAction::kCount: {
-        if (!core::kIndexed || probeFindsNothing(link, stored)) break;
         std::size_t n = 0;
         if (link.fromLeft) {
-          core::probeLeaf(probedStore(link), stored, link.key, [&](const Tuple*) { ++n; });
+          core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
         } else {
-          core::probeLeft(probedStore(link), stored.tuples[0], link.key, link.probedKey,
+          core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
                           [&](const PartialResult&) { ++n; });
         }
         core().countDelivered(n);
         break;
       }
-      case LinkAction::kCountKeys:
-#ifdef STREAMKWS_INDEXED
-        if (!probeFindsNothing(link, stored)) {
-          const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
-          const std::uint16_t value =
-              t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-          core().countDelivered(core::countKeyMatches(probedStore(link), link.probedKey, value));
-        }
-#endif
+      case LinkAction::kCountKeys: {
+        const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+        const std::uint16_t value =
+            t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+        core().countDelivered(core::countKeyMatches(link.probed(), link.probedKey, value));
         break;
+      }
       case LinkAction::kCall:
         if (!link.toJoin) {
           link.op->process(link.fromLeft, stored);
@@ -189,11 +160,6 @@ void JoinOperator::completeWiring() {
   linkInRight_ = right->addParent(this);
   leftKey_ = static_cast<std::int8_t>(left->store.addKey(
       key_.pos, key_.leftColumn, core::probeKeyBudget(core().params.Tmax, left->store.width())));
-#ifdef STREAMKWS_INDEXED
-  arena_->linkProbes[linkInLeft_] = {right->store.keyBitsAt(key_.rightColumn), &right->store};
-  arena_->linkProbes[linkInRight_] = {
-      leftKey_ >= 0 ? left->store.keyBitsAt(leftKey_) : &kAnyKey, &left->store};
-#endif
   arena_->links[linkInLeft_] = linkCopy(true).link;
   arena_->links[linkInRight_] = linkCopy(false).link;
   refreshLinks();

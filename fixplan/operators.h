@@ -58,18 +58,6 @@ struct LinkCopy {
   core::Tick expiry;  // the join's expire may act from this tick on: its earliest expiry
 };
 
-#ifdef STREAMKWS_INDEXED
-// What the probe through a link reads first, kept beside the plan's links: a walk learns that a
-// probe finds nothing, and reaches the store it probes, without reading the join, and each of
-// the join, the probed store and its key bits is a miss on a line of its own.
-struct LinkProbe {
-  // ResultStore::keyBitsAt of the probed store at the probe's key; all set where that store keeps
-  // no key for it, and for the sink.
-  const std::uint64_t* bits;
-  const core::ResultStore* store;  // probed; null for the sink
-};
-#endif
-
 // What the operators of one plan share: the core, and every parent list one after the other in
 // one arena (an operator holds where its list starts and its length), with an expiry entry per
 // link at the same index of a second one. Per link: the parent's expire may act from this tick
@@ -79,9 +67,6 @@ struct PlanArena {
   core::Core* core;  // not owned; outlives the plan
   ParentLink* links = nullptr;
   core::Tick* linkExpiry = nullptr;
-#ifdef STREAMKWS_INDEXED
-  LinkProbe* linkProbes = nullptr;  // per link, at the same index
-#endif
 };
 
 class Operator {
@@ -114,32 +99,19 @@ class Operator {
   std::span<ParentLink> parents() const { return {arena_->links + firstParent_, parentCount_}; }
   // Per parent, as the arena's linkExpiry.
   core::Tick* linkExpiry() const { return arena_->linkExpiry + firstParent_; }
-#ifdef STREAMKWS_INDEXED
-  // Per parent, as the arena's linkProbes.
-  const LinkProbe* linkProbes() const { return arena_->linkProbes + firstParent_; }
-#endif
 
   Operator* left = nullptr;   // not owned
   Operator* right = nullptr;  // not owned; a join's right is always a leaf
   core::ResultStore store;
 
  protected:
-  Operator(const PlanArena& arena, int width) : store(width), arena_(&arena) {}
+  Operator(const PlanArena& arena, int width) : store(width), arena_(&arena) {
+    store.mayIndex(arena.core->storeMode == core::StoreMode::kAuto);
+  }
   ~Operator() = default;  // operators live as long as the plan and are never deleted by base
 
   // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
-  // Whether the probe that stored makes through link, one of this operator's parents, finds
-  // nothing by the key bits it tests first; false where they are not read ahead of it.
-  bool probeFindsNothing(const ParentLink& link, const core::PartialResult& stored) const;
-  // The store that the probe through link, one of this operator's parents, reads.
-  const core::ResultStore& probedStore(const ParentLink& link) const {
-#ifdef STREAMKWS_INDEXED
-    return *arena_->linkProbes[&link - arena_->links].store;
-#else
-    return link.probed();
-#endif
-  }
   // Calls expire on every parent whose store may hold expired entries.
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator
@@ -158,6 +130,7 @@ class Operator {
 
  public:
   bool active = true;  // only joins reset and read it
+
 };
 
 class LeafOperator final : public Operator {
@@ -203,7 +176,6 @@ class JoinOperator final : public Operator {
   // Stores r extended by t and hands it to the parents: a probe's find.
   void emitExtended(const core::PartialResult& r, const core::Tuple* t);
 
-#ifdef STREAMKWS_INDEXED
   // A probe's matches are counted as the sink's deliveries, nothing stored or handed on: set
   // only where that is all they come to, a quiet run of a join that keeps nothing (outside
   // the counting build, whose figures count the whole path) and whose one parent is the sink.
@@ -214,8 +186,7 @@ class JoinOperator final : public Operator {
   // No slot of the join's left input draws from its right leaf, so no result of the left input
   // holds a tuple of it: a tuple goes to the one leaf of its stream and keyword set. Set before
   // wiring.
-  bool rightLeafApart = false;
-#endif
+  void setRightLeafApart(bool apart) { rightLeafApart_ = apart; }
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
@@ -235,23 +206,14 @@ class JoinOperator final : public Operator {
   std::uint32_t linkInLeft_ = 0;               // this join's link from its left input, in the arena
   std::uint32_t linkInRight_ = 0;              // and from its right input
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
-#ifdef STREAMKWS_INDEXED
-  bool countsMatches_ = false;  // countMatchesOnly
-#else
-  static constexpr bool countsMatches_ = false;
-#endif
+  bool countsMatches_ = false;                 // countMatchesOnly
+  bool rightLeafApart_ = false;                // setRightLeafApart
 };
-// The indexed build's stores hold their index beside.
-static_assert(core::kIndexed || sizeof(JoinOperator) <= 96,
-              "a plan holds tens of thousands of joins, most idle");
+static_assert(sizeof(JoinOperator) <= 96, "a plan holds tens of thousands of joins, most idle");
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
-#ifdef STREAMKWS_INDEXED
-  const bool keysOnly = rightLeafApart && (fromLeft || leftKey_ >= 0);
-#else
-  constexpr bool keysOnly = false;
-#endif
+  const bool keysOnly = rightLeafApart_ && (fromLeft || leftKey_ >= 0);
   const LinkAction probe = countsMatches_ ? (keysOnly ? kCountKeys : kCount) : kProbe;
   LinkAction action;
   if (fromLeft) {

@@ -83,12 +83,10 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
         Operator& left = op(leftId);
         LeafOperator& leaf = leaves_[leafIndex(slot)];
         std::construct_at(joins_ + joinCount_, arena_, static_cast<int>(i + 1), key, &left, &leaf);
-#ifdef STREAMKWS_INDEXED
         bool apart = true;
         const std::size_t right = leafIndex(slot);
         for (std::size_t j = 0; j < i; ++j) apart = apart && leafIndex(record[j]) != right;
-        joins_[joinCount_].rightLeafApart = apart;
-#endif
+        joins_[joinCount_].setRightLeafApart(apart);
         ++joinCount_;
         core::countJoinCreated(joinCount_);
         left.countParent();
@@ -106,12 +104,7 @@ void StaticPlan::placeParentLists() {
   std::uint32_t total = 0;
   for (LeafOperator& leaf : leaves_) total = leaf.placeParents(total);
   for (std::size_t j = 0; j < joinCount_; ++j) total = joins_[j].placeParents(total);
-  std::size_t perLink = sizeof(ParentLink) + sizeof(core::Tick);
-#ifdef STREAMKWS_INDEXED
-  perLink += sizeof(LinkProbe);
-  linkProbes_.resize(total);
-  arena_.linkProbes = linkProbes_.data();
-#endif
+  const std::size_t perLink = sizeof(ParentLink) + sizeof(core::Tick);
   charge_.grow(core::memoryProduct(total, perLink));
   links_.resize(total);
   linkExpiry_.resize(total);
@@ -137,7 +130,6 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
     joins_[j].completeWiring();
   }
   closeWired(joinCount_);
-#ifdef STREAMKWS_INDEXED
   // Only a parent that takes a join as its left input reads the join's store; the sink reads
   // the tuples of a result only to print them.
   const bool printed = !core_->params.quiet;
@@ -150,7 +142,6 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
     // Then every parent is the sink, which counts the results.
     joins_[j].countMatchesOnly(countsOnly && parents.size() == 1 && !printed && !core::kCounting);
   }
-#endif
 }
 
 }  // namespace fixplan

@@ -68,9 +68,6 @@ class StaticPlan {
   // operator's parents are counted.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
-#ifdef STREAMKWS_INDEXED
-  std::vector<LinkProbe> linkProbes_;
-#endif
 };
 
 }  // namespace fixplan

@@ -67,6 +67,10 @@ std::uint32_t Operator::attach(Operator* parent) {
   return i;
 }
 
+Operator::Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {
+  store.mayIndex(plan.core().storeMode == core::StoreMode::kAuto);
+}
+
 LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
   for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
 }
@@ -96,10 +100,8 @@ void Operator::passToParents(const PartialResult& stored) {
     const std::uint16_t value = stored.tuples[l.probePos]->columns[l.probeColumn];
     if ((*l.probeBits & core::keyBit(value)) == 0) {
       if constexpr (core::kCounting) l.join()->countSkippedProbe(l.fromLeft);
-#ifdef STREAMKWS_INDEXED
     } else if (l.countedKey >= 0) {
       countMatches(l, stored);
-#endif
     } else if (l.fromLeft) {
       l.join()->processLeft(stored);
     } else {
@@ -108,22 +110,21 @@ void Operator::passToParents(const PartialResult& stored) {
   }
 }
 
-#ifdef STREAMKWS_INDEXED
 void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
   // The join is complete: the sink is its one parent.
   std::size_t n = 0;
+  const JoinOperator& join = *l.join();
   if (l.fromLeft) {
     const core::JoinKey key{l.probePos, l.probeColumn, static_cast<std::uint8_t>(l.countedKey)};
-    core::probeLeaf(*l.countedStore, stored, key, [&](const Tuple*) { ++n; });
+    core::probeLeaf(join.right->store, stored, key, [&](const Tuple*) { ++n; });
   } else {
     // With a key to read, the probe needs only the right tuple's column of the join's key.
     const core::JoinKey key{0, 0, l.probeColumn};
-    core::probeLeft(*l.countedStore, stored.tuples[0], key, l.countedKey,
+    core::probeLeft(join.left->store, stored.tuples[0], key, l.countedKey,
                     [&](const PartialResult&) { ++n; });
   }
   plan_->core().countDelivered(n);
 }
-#endif
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   compactParents();
@@ -190,12 +191,10 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   store.setWidth(width);
   // An incomplete prefix expands at its first result, and its children ask for keys.
   store.expectKeys(!complete);
-#ifdef STREAMKWS_INDEXED
   // A complete prefix only ever feeds the sink: no join reads its store, and the sink reads
   // the tuples of a result only to print them.
   store.keepCountsOnly(complete, !plan_->core().params.quiet);
   countsMatches_ = complete && plan_->core().params.quiet && !core::kCounting;
-#endif
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;
@@ -218,16 +217,10 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
       linkTo(r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true), plan_->links());
   linkInRight_ = r.linkRightParent(
       linkTo(leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false));
-#ifdef STREAMKWS_INDEXED
   if (countsMatches_) {
-    ParentLink& fromLeft = l.parents[linkInLeft_];
-    fromLeft.countedKey = static_cast<std::int8_t>(key.rightColumn);
-    fromLeft.countedStore = &r.store;
-    ParentLink& fromRight = r.parents[linkInRight_];
-    fromRight.countedKey = static_cast<std::int8_t>(leftKey);
-    fromRight.countedStore = &l.store;
+    l.parents[linkInLeft_].countedKey = static_cast<std::int8_t>(key.rightColumn);
+    r.parents[linkInRight_].countedKey = static_cast<std::int8_t>(leftKey);
   }
-#endif
   if (complete) feedSink();
 }
 
@@ -256,14 +249,12 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
   const bool expanding = parents.isEmpty() && !barren_;
   if (expanding) barren_ = !expandParents(*plan_, this);
   passToParents(stored);
-#ifdef STREAMKWS_INDEXED
   // A barren join gets no parent for the rest of its life: nothing reads its store.
   if (expanding && barren_) {
     store.keepCountsOnly(true, false);
     countsMatches_ = !core::kCounting;
     if (store.earliestExpiry() != mirroredExpiry_) mirrorExpiry();
   }
-#endif
 }
 
 void JoinOperator::prefetchExpansion() const {

@@ -38,15 +38,13 @@ class Operator {
   core::ResultStore store;
 
  protected:
-  Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {}
+  Operator(LivePlan& plan, int width);
   ~Operator() = default;
 
   // Hands the stored result to every parent, including parents linked during the walk.
   void passToParents(const core::PartialResult& stored);
-#ifdef STREAMKWS_INDEXED
   // The probe that stored makes through l, a link with a countedKey: its matches, counted.
   void countMatches(const ParentLink& l, const core::PartialResult& stored);
-#endif
   // After a parent other than a join was linked.
   void noteNewParent();
 
@@ -137,14 +135,10 @@ class JoinOperator final : public Operator {
   std::int8_t leftKey_ = -1;  // key index in the left store, -1: follow the tuple pointers
   // Its expansion made nothing, and would make nothing again: it looks only at the prefix.
   bool barren_ = false;
-#ifdef STREAMKWS_INDEXED
   // Its probes' matches are only counted, as the sink's deliveries, and nothing is stored or
   // handed on: a join that keeps nothing and whose parent, if any, is the sink, in a quiet run
   // outside the counting build (whose figures count the whole path).
   bool countsMatches_ = false;
-#else
-  static constexpr bool countsMatches_ = false;
-#endif
   core::Tick mirroredExpiry_ = core::kNoTick;
   PrefixId prefix_ = 0;
   std::uint32_t linkInLeft_ = 0;   // index of this join's link in left->parents

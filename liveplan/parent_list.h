@@ -23,7 +23,7 @@ namespace liveplan {
 class Operator;
 class JoinOperator;
 
-// What the walks over a list read of a link, in 24 bytes (32 in the indexed build).
+// What the walks over a list read of a link, in 24 bytes.
 struct ParentLink {
   // What the join's probe compares, so that a probe that cannot find anything is not made:
   // column probeColumn of the tuple at probePos of the child's result, against the key bits of
@@ -37,20 +37,18 @@ struct ParentLink {
   std::uint8_t probeColumn;
   bool fromLeft;  // the child is op's left input; set when linked, never changes after
   bool toJoin;    // op is a join, called directly
-#ifdef STREAMKWS_INDEXED
   // For a join whose probes' matches are only counted (and whose probe through this link tests
-  // a key): the key index that probe reads in the probed store, and that store, so that the
-  // walk makes it without reading the join; -1 and null for any other link.
+  // a key): the key index that probe reads in the probed store, so that the walk makes it
+  // without calling the join; -1 for any other link.
   std::int8_t countedKey = -1;
-  const core::ResultStore* countedStore = nullptr;
-#endif
 
   // A link to op with every other field cleared.
-  static ParentLink to(Operator* op) { return {nullptr, op, 0, 0, 0, false, false}; }
+  static ParentLink to(Operator* op) { return {nullptr, op, 0, 0, 0, false, false, -1}; }
   bool isRemoved() const { return op == nullptr; }
   // op as a join; null for any other operator.
   JoinOperator* join() const;
 };
+static_assert(sizeof(ParentLink) == 24, "a walk reads every link of a list");
 
 // Hands out arrays of links. Small ones, of 2^k links up to kLargestPooled, come from chunks
 // that live as long as the pool and are kept for reuse by their size when given back. Larger

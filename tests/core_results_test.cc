@@ -268,8 +268,9 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
   };
   for (const auto& c : cases) {
     for (const auto& regime : regimes) {
+      for (const bool mayIndex : {true, false}) {
       const int probeEvery = regime.probeEvery;
-      SCOPED_TRACE(std::string(c.name) + ", " + regime.name);
+      SCOPED_TRACE(std::string(c.name) + ", " + regime.name + (mayIndex ? "" : ", scanning"));
       constexpr int kWidth = 2;
       std::vector<core::Tuple> pool(400);
       Draws next{777};
@@ -281,6 +282,7 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
       };
       std::vector<Entry> model;
       core::ResultStore store(kWidth);
+      store.mayIndex(mayIndex);
       struct Key {
         int index, pos, column;
       };
@@ -333,6 +335,7 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
         }
       }
       EXPECT_EQ(keys.size(), 2u);
+      }
     }
   }
 }
@@ -347,6 +350,7 @@ TEST(ResultStore, KeysDroppedAndAddedAgainAreIndexedAnew) {
     pool[i] = tupleAt(0, static_cast<std::uint16_t>(i % 5), static_cast<std::uint16_t>(i % 7));
   }
   core::ResultStore store(1);
+  store.mayIndex(true);
   for (int c = 0; c < 3; ++c) store.addKey(0, c, core::ResultStore::kMaxKeys);
   auto fill = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -384,7 +388,6 @@ TEST(ResultStore, KeysDroppedAndAddedAgainAreIndexedAnew) {
   EXPECT_EQ(probe(2, 2, 0), 40u);
 }
 
-#ifdef STREAMKWS_INDEXED
 // A store that keeps counts only must answer its owners as one that holds the entries: the same
 // size, earliest expiry and purge outcomes, through purges that remove entries anywhere, entries
 // already due when they come (purges out of order), time that jumps past the window, and clears.
@@ -400,6 +403,8 @@ TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
     Draws next{4242};
     core::ResultStore held(kWidth);
     core::ResultStore counted(kWidth);
+    held.mayIndex(true);
+    counted.mayIndex(true);
     std::vector<core::Tick> model;  // the expiries of the entries
     core::Tick now = 100;
     core::Tick purged = 100;
@@ -465,6 +470,5 @@ TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
     EXPECT_TRUE(counted.keepsCountsOnly());
   }
 }
-#endif
 
 }  // namespace

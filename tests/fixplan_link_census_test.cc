@@ -45,24 +45,6 @@ class Census {
     }
   }
 
-  // Whether what a walk reads for the probe of the child's link i, instead of the join, is the
-  // store `store` and its key bits at `bits`, or all bits set where bits is null (a probe that
-  // reads no key, or the sink, whose store is null). Only the indexed build keeps them.
-  static bool probeIs(const Operator& child, std::size_t i, const std::uint64_t* bits,
-                      const core::ResultStore* store) {
-#ifdef STREAMKWS_INDEXED
-    const fixplan::LinkProbe& probe = child.linkProbes()[i];
-    return (bits != nullptr ? probe.bits == bits : *probe.bits == ~std::uint64_t{0}) &&
-           probe.store == store;
-#else
-    (void)child;
-    (void)i;
-    (void)bits;
-    (void)store;
-    return true;
-#endif
-  }
-
   // Every link that is not what it should be.
   std::vector<std::string> faults() {
     std::vector<std::string> faults;
@@ -76,7 +58,7 @@ class Census {
         if (join == nullptr) {
           const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,
                                 link.fromLeft,  false,     LinkAction::kCall};
-          if (!(link == call) || expiry != 0 || !probeIs(*child, i, nullptr, nullptr)) {
+          if (!(link == call) || expiry != 0) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
           continue;
@@ -90,11 +72,6 @@ class Census {
         } else if (!(link == want.link) || expiry != want.expiry) {
           faults.push_back(name + "'s link to " + names_[join] + ": " + text(link, expiry) +
                            ", its join makes " + text(want.link, want.expiry));
-        } else if (!probeIs(*child, i,
-                            link.probedKey >= 0 ? link.probed().keyBitsAt(link.probedKey) : nullptr,
-                            &link.probed())) {
-          faults.push_back(name + "'s link to " + names_[join] +
-                           " does not lead to the store and key bits its probe reads");
         }
       }
     }
@@ -149,11 +126,11 @@ TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
     }
   }
   EXPECT_GT(c.outputCounter, 0) << "the setting should produce results";
-  if (core::kIndexed && !core::kCounting && p.quiet) {
+  if (!core::kCounting && p.quiet) {
     EXPECT_GT(countingLinks, 0) << "the joins that only the sink reads should count their matches";
     EXPECT_GT(keyCountingLinks, 0) << "some of them should count key matches alone";
   } else {
-    EXPECT_EQ(countingLinks, 0) << "only a quiet run of the indexed build counts matches alone";
+    EXPECT_EQ(countingLinks, 0) << "only a quiet run outside the counting build counts matches alone";
   }
   if (GetParam().sparse) {
     EXPECT_GT(deactivations, 0) << "joins should go idle and come back";

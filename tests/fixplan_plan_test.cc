@@ -139,10 +139,8 @@ TEST(PlanSharing, ANetworkThatAnotherExtendsKeepsItsEntries) {
     fixplan::StaticPlan plan(core);
     plan.buildPlan(records);
     ASSERT_EQ(plan.joins().size(), 2u);
-#ifdef STREAMKWS_INDEXED
     EXPECT_FALSE(plan.joins()[0].store.keepsCountsOnly());
     EXPECT_TRUE(plan.joins()[1].store.keepsCountsOnly());
-#endif
     bruteforce::BruteForce brute(p, testing_support::bruteNetworks(records));
     bruteforce::expectSameCountsAsBruteForce(core, plan, brute, 300);
     EXPECT_GT(core.outputCounter, 0);

@@ -235,10 +235,9 @@ TEST_P(Programs, MemoryExhaustionStopsWithTheTick) {
 TEST_P(Programs, MemoryLimitStopsTheRunWithTheTick) {
   // Every column is 1, so every pair joins and the stores grow without bound. Quiet, the last
   // line is the count of the tick before; otherwise the tick's own results are cut after a
-  // whole line. The indexed build holds no complete results, only the prefixes they extend:
-  // before those fill the budget the output would reach gigabytes, so it runs quiet only.
-  for (const bool quiet : {true, false}) {
-    if (core::kIndexed && !quiet) continue;
+  // whole line. The stores hold no complete results, only the prefixes they extend: before
+  // those fill the budget the output would reach gigabytes, so it runs quiet only.
+  for (const bool quiet : {true}) {
     const auto outcome = run(std::string(quiet ? "1" : "0") + " 792 2 0.5 2 2 3 0 0 0 1",
                              {"env", "STREAMKWS_MEMORY_LIMIT=12M"});
     EXPECT_EQ(outcome.status, 1) << quiet;

@@ -30,13 +30,10 @@ class ScratchDir {
   std::string path_;
 };
 
-// Whether s holds or counts the entries stored to it: outside the counting build, a store of
-// the indexed build that nothing reads keeps none.
-inline bool countsEntries([[maybe_unused]] const core::ResultStore& s) {
-#ifdef STREAMKWS_INDEXED
-  if (!core::kCounting && s.keepsCountsOnly()) return false;
-#endif
-  return true;
+// Whether s holds or counts the entries stored to it: outside the counting build, a store that
+// nothing reads keeps none.
+inline bool countsEntries(const core::ResultStore& s) {
+  return core::kCounting || !s.keepsCountsOnly();
 }
 
 std::string readFile(const std::string& path);

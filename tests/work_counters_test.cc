@@ -95,13 +95,13 @@ TEST(WorkCounters, StatsFileHasFixedOrder) {
   w.probeSteps = 1;
   w.peakStoredBytes = 10;
   w.indexSteps = 7;
-  // The indexed build adds what its probes and purges visited.
+  // What the probes and purges visited comes last.
   EXPECT_EQ(
       w.report(),
       std::string("probe steps: 1\npurge steps: 0\nparent calls: 0\nstored results appended: 0\n"
                   "complete results: 0\njoins created: 0\njoins released: 0\n"
                   "peak live joins: 0\npeak stored results: 0\npeak stored bytes: 10\n") +
-          (core::kIndexed ? "index steps: 7\n" : ""));
+          "index steps: 7\n");
 }
 
 }  // namespace
