@@ -238,6 +238,11 @@ bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
   if (countsOnly_) return purgeCounts(now);
+  // What a scan reads, for the choice of counts by expiry.
+  if (tracked_) {
+    std::uint32_t& purged = state().purged;
+    purged = std::min(purged, 0x7FFFFFFFu) + static_cast<std::uint32_t>(size());
+  }
   if (indexed_) return purgeIndexed(now);
   dropRetired();
   const Header* headers = this->headers();

@@ -155,7 +155,10 @@ class ResultStore {
   // entry(i), the probes, addKey and removeOldest are not for it. Entries held become counts
   // (or go); a store that holds entries again starts empty.
   // REQUIRES: the store keeps no keys.
-  void keepCountsOnly(bool countsOnly, bool tuplesRead = true);
+  void keepCountsOnly(bool countsOnly, bool tuplesRead = true) {
+    tuplesRead_ = tuplesRead;
+    if (countsOnly != countsOnly_) switchCountsOnly(countsOnly);
+  }
   bool keepsCountsOnly() const { return countsOnly_; }
 
   // Calls visit(i) for every entry i below `limit` whose key k holds value, oldest first.
@@ -268,6 +271,7 @@ class ResultStore {
     std::uint8_t keyRoom;
     std::uint8_t sizeClass;  // SizeClass::index of its bytes
   };
+  struct IndexState;
   // What a store that keeps keys, or tracks its probes, holds beside its block, at a fixed
   // address.
   struct KeyTable {
@@ -277,7 +281,8 @@ class ResultStore {
     // Key k is column (sources[k] & 3) of the tuple at position (sources[k] >> 2).
     std::array<std::uint8_t, kMaxKeys> sources;
     std::uint32_t removedSinceBits;  // entries removed since the bits were last made
-    std::uint32_t state;             // in states_, while the store tracks its probes
+    // Owned, made and freed by makeState and dropState: while the store tracks its probes.
+    IndexState* state;
   };
   // What a store that may index keeps once it has grown past a few entries: what its probes
   // scanned, and its index while it has one.
@@ -286,6 +291,8 @@ class ResultStore {
     // The entries each key's probes would have scanned since the choice of chains was last made.
     std::array<std::uint32_t, kMaxKeys> scanned{};
     std::uint32_t appended = 0;    // entries appended since then
+    std::uint32_t purged = 0;      // and the entries the purges since then would have scanned
+    bool ring = false;             // counting entries by expiry was last chosen
     std::uint32_t indexBegin = 0;  // the block's begin as the index last saw it
     std::uint32_t holes = 0;       // removed entries between begin and end; only while indexed_
     // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
@@ -296,21 +303,19 @@ class ResultStore {
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   // The key tables of every store in the process.
   static inline HandlePool<KeyTable> keyTables_;
-  // The states of the stores that track their probes, with the handles of those dropped.
-  struct States {
-    std::vector<std::unique_ptr<IndexState>> items;
-    std::vector<std::uint32_t> free;
-  };
-  static States& states();
-
   // REQUIRES: the store has a key table.
   KeyTable& keyTable() const { return keyTables_[keys_]; }
   // REQUIRES: tracked_.
-  IndexState& state() const { return *states().items[keyTable().state]; }
+  IndexState& state() const { return *keyTable().state; }
   // The state made (and a key table for it), for a store that starts to track its probes.
   IndexState& makeState();
   // Back to a plain scanned store: no gaps, no index, no state.
-  void dropState();
+  void dropState() {
+    if (tracked_) dropTrackedState();
+  }
+  void dropTrackedState();
+  // keepCountsOnly's change of mind.
+  void switchCountsOnly(bool countsOnly);
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
   Header* headers() const {
     return reinterpret_cast<Header*>(tuples() + std::size_t{capacity_} * width_);
@@ -362,8 +367,9 @@ class ResultStore {
   // After entries moved, or the block or the keys changed: whether the store tracks its probes
   // and indexes, and the index anew.
   void indexMoved();
-  // The keys whose probes scanned enough, as bits; starts counting anew.
-  std::uint32_t keysWorthChains(IndexState& st);
+  // The keys whose probes scanned enough, as bits, and whether the purges scanned enough for
+  // counts by expiry (st.ring); starts counting anew.
+  std::uint32_t chooseIndex(IndexState& st);
   // The index made from the entries, with chains for the keys in `chained`.
   void rebuildIndex(std::uint32_t chained);
   // No index any more: the gaps closed, the index's memory given back.

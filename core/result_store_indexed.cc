@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "core/result_store.h"
 
@@ -12,20 +13,22 @@ namespace core {
 
 namespace {
 
-// Blocks smaller than this are scanned: their few cache lines cost less to read than an index
-// costs to keep. From kIndexedFrom on a block is indexed, and from kChainedFrom on when one of
-// its keys is worth chains; an indexed block stays so down to kIndexedUntil, so that a store
-// whose size swings about one threshold does not make and drop its index each time. Stores from
-// kChainedFrom on track what their probes scan.
+// A store tracks what its probes and purges scan from kChainedFrom entries of room on. A key
+// gets chains once its probes would scan kChainsFrom entries for every entry appended: a link
+// costs about as much to make and to remake as that many steps of a scan. The entries get
+// counted by expiry once the purges would scan kRingFrom of them for every entry appended (each
+// entry costs a few steps to count and to take out as a gap), in blocks from kIndexedFrom on.
+// Each is kept while its figure stays above the lower one (kChainsKeptFrom, kRingKeptFrom,
+// kIndexedUntil), so that a store whose use swings about a threshold does not make and drop its
+// index each time. A store counts by expiry whenever it chains.
+constexpr std::size_t kChainedFrom = 8;
+constexpr std::uint32_t kChainsFrom = 256;
+constexpr std::uint32_t kChainsKeptFrom = 64;
 constexpr std::size_t kIndexedFrom = 64;
 constexpr std::size_t kIndexedUntil = 32;
-constexpr std::size_t kChainedFrom = 8;
-// A key gets chains once its probes would scan this many entries for every entry appended: a
-// link costs about as much to make and to remake as that many steps of a scan. It keeps them
-// while they would scan kChainsKeptFrom.
-constexpr std::uint32_t kChainsFrom = 16;
-constexpr std::uint32_t kChainsKeptFrom = 4;
-// The choice of keys waits for this many appended and scanned entries.
+constexpr std::uint32_t kRingFrom = 8;
+constexpr std::uint32_t kRingKeptFrom = 2;
+// The choice waits for this many appended and scanned entries.
 constexpr std::uint64_t kChooseAfter = 256;
 
 // Calls f with the width as a constant from 1 to kMax (the loops over an entry's tuples then
@@ -43,55 +46,39 @@ void withWidth(std::size_t width, F&& f) {
 
 }  // namespace
 
-ResultStore::States& ResultStore::states() {
-  // Never destroyed: stores destroyed during exit still drop their states.
-  static States* all = new States;
-  return *all;
-}
-
 ResultStore::IndexState& ResultStore::makeState() {
   if (keys_ == kNoKeys) keys_ = keyTables_.make();
-  States& all = states();
   chargeMemory(sizeof(IndexState));
-  std::uint32_t h;
-  if (!all.free.empty()) {
-    h = all.free.back();
-    all.free.pop_back();
-    all.items[h] = std::make_unique<IndexState>();
-  } else {
-    h = static_cast<std::uint32_t>(all.items.size());
-    all.items.push_back(std::make_unique<IndexState>());
-  }
-  keyTable().state = h;
+  IndexState* st = new IndexState;
+  keyTable().state = st;
   tracked_ = true;
-  return *all.items[h];
+  return *st;
 }
 
-void ResultStore::dropState() {
-  if (!tracked_) return;
+void ResultStore::dropTrackedState() {
   if (indexed_) dropIndex();
-  States& all = states();
-  const std::uint32_t h = keyTable().state;
-  all.items[h].reset();
-  all.free.push_back(h);
+  delete std::exchange(keyTable().state, nullptr);
   releaseMemory(sizeof(IndexState));
   tracked_ = false;
 }
 
-std::uint32_t ResultStore::keysWorthChains(IndexState& st) {
+std::uint32_t ResultStore::chooseIndex(IndexState& st) {
   // Only keys the store has: one whose keys were dropped may have fewer now.
   const std::uint32_t current = st.index.chained() & ((1u << keyCount_) - 1);
-  std::uint64_t seen = st.appended;
+  std::uint64_t seen = std::uint64_t{st.appended} + st.purged;
   for (int k = 0; k < keyCount_; ++k) seen += st.scanned[static_cast<std::size_t>(k)];
   if (seen < kChooseAfter) return current;
+  const std::uint64_t appended = st.appended;
   std::uint32_t chained = 0;
   for (int k = 0; k < keyCount_; ++k) {
     std::uint32_t& scanned = st.scanned[static_cast<std::size_t>(k)];
     const std::uint32_t from = (current >> k & 1) != 0 ? kChainsKeptFrom : kChainsFrom;
-    if (scanned > std::uint64_t{st.appended} * from) chained |= 1u << k;
+    if (scanned > appended * from) chained |= 1u << k;
     scanned = 0;
   }
+  st.ring = st.purged > appended * (st.ring ? kRingKeptFrom : kRingFrom);
   st.appended = 0;
+  st.purged = 0;
   return chained;
 }
 
@@ -102,9 +89,10 @@ void ResultStore::indexMoved() {
     return;
   }
   IndexState& st = tracked_ ? state() : makeState();
-  const std::uint32_t chained = keysWorthChains(st);
-  const std::size_t from = chained != 0 ? kChainedFrom : indexed_ ? kIndexedUntil : kIndexedFrom;
-  if (capacity_ < from) {
+  const std::uint32_t chained = chooseIndex(st);
+  const bool pays = chained != 0 ||
+                    (st.ring && capacity_ >= (indexed_ ? kIndexedUntil : kIndexedFrom));
+  if (!pays) {
     if (indexed_) dropIndex();
     return;
   }
@@ -304,9 +292,7 @@ void ResultStore::closeGapsIndexed() {
   st.indexBegin = 0;
 }
 
-void ResultStore::keepCountsOnly(bool countsOnly, bool tuplesRead) {
-  tuplesRead_ = tuplesRead;
-  if (countsOnly == countsOnly_) return;
+void ResultStore::switchCountsOnly(bool countsOnly) {
   if (!countsOnly) {
     clear();
     dropState();

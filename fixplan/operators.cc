@@ -46,54 +46,52 @@ void Operator::passToParents(const PartialResult& stored) {
   // Each link is read as it is reached: the mirrors of later links may change while earlier
   // parents run. The list itself never changes after wiring.
   for (const ParentLink& link : parents) {
-    switch (link.action) {
-      case LinkAction::kSkip:
-        if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
-        break;
-      case LinkAction::kProbe:
-        if (link.fromLeft) {
-          JoinOperator* join = link.join();
-          join->store.prefetchForAppend();  // appended to by the matches the probe finds
-          core::probeLeaf(link.probed(), stored, link.key,
-                          [&](const Tuple* t) { join->emitExtended(stored, t); });
-        } else {
-          core::countParentCalls(1);  // the activation of an active join does nothing
-          const Tuple* t = stored.tuples[0];
-          JoinOperator* join = link.join();
-          join->store.prefetchForAppend();
-          core::probeLeft(link.probed(), t, link.key, link.probedKey,
-                          [&](const PartialResult& e) { join->emitExtended(e, t); });
-        }
-        break;
-      case LinkAction::kCount: {
-        std::size_t n = 0;
-        if (link.fromLeft) {
-          core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
-        } else {
-          core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
-                          [&](const PartialResult&) { ++n; });
-        }
-        core().countDelivered(n);
-        break;
+    const LinkAction action = link.action;
+    // Most links of a large list lead to idle joins: the walk passes them in a few steps.
+    if (action == LinkAction::kSkip) [[likely]] {
+      if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
+    } else if (action == LinkAction::kProbe) {
+      if (link.fromLeft) {
+        JoinOperator* join = link.join();
+        join->store.prefetchForAppend();  // appended to by the matches the probe finds
+        core::probeLeaf(link.probed(), stored, link.key,
+                        [&](const Tuple* t) { join->emitExtended(stored, t); });
+      } else {
+        core::countParentCalls(1);  // the activation of an active join does nothing
+        const Tuple* t = stored.tuples[0];
+        JoinOperator* join = link.join();
+        join->store.prefetchForAppend();
+        core::probeLeft(link.probed(), t, link.key, link.probedKey,
+                        [&](const PartialResult& e) { join->emitExtended(e, t); });
       }
-      case LinkAction::kCountKeys: {
-        const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
-        const std::uint16_t value =
-            t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-        core().countDelivered(core::countKeyMatches(link.probed(), link.probedKey, value));
-        break;
+    } else if (action == LinkAction::kCall) {
+      if (!link.toJoin) {
+        link.op->process(link.fromLeft, stored);
+      } else if (link.fromLeft) {
+        link.join()->processLeft(stored);
+      } else {
+        link.join()->processRight(stored.tuples[0]);
       }
-      case LinkAction::kCall:
-        if (!link.toJoin) {
-          link.op->process(link.fromLeft, stored);
-        } else if (link.fromLeft) {
-          link.join()->processLeft(stored);
-        } else {
-          link.join()->processRight(stored.tuples[0]);
-        }
-        break;
+    } else {
+      countMatches(link, stored);
     }
   }
+}
+
+void Operator::countMatches(const ParentLink& link, const PartialResult& stored) {
+  std::size_t n = 0;
+  if (link.action == LinkAction::kCountKeys) {
+    const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
+    const std::uint16_t value =
+        t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
+    n = core::countKeyMatches(link.probed(), link.probedKey, value);
+  } else if (link.fromLeft) {
+    core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
+  } else {
+    core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
+                    [&](const PartialResult&) { ++n; });
+  }
+  core().countDelivered(n);
 }
 
 void Operator::expireParents() {
@@ -165,6 +163,24 @@ void JoinOperator::completeWiring() {
   refreshLinks();
 }
 
+void JoinOperator::countMatchesOnly(bool countsOnly) {
+  // Where no slot of the left input draws from the right leaf, no result of the left input holds
+  // a tuple of it (a tuple goes to the one leaf of its stream and keyword set): a probe that
+  // reads a key then counts the key's matches alone.
+  bool apart = true;
+  for (const Operator* op = left;; op = op->left) {
+    if (op->left == nullptr) {
+      apart = apart && op != right;
+      break;
+    }
+    apart = apart && op->right != right;
+  }
+  using enum LinkAction;
+  probeFromLeft_ = !countsOnly ? kProbe : apart ? kCountKeys : kCount;
+  probeFromRight_ = !countsOnly ? kProbe : apart && leftKey_ >= 0 ? kCountKeys : kCount;
+  refreshLinks();
+}
+
 void JoinOperator::refreshLinks() {
   // The rest of a link never changes after wiring; writing the link whole would touch a
   // second cache line of a scattered list for nothing.
@@ -209,7 +225,7 @@ void JoinOperator::process(bool fromLeft, const PartialResult& r) {
 
 void JoinOperator::processLeft(const PartialResult& r) {
   if (!active) return;
-  if (countsMatches_) {
+  if (probeFromLeft_ != LinkAction::kProbe) {
     std::size_t n = 0;
     core::probeLeaf(right->store, r, key_, [&](const Tuple*) { ++n; });
     return core().countDelivered(n);
@@ -221,7 +237,7 @@ void JoinOperator::processLeft(const PartialResult& r) {
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
-  if (countsMatches_) {
+  if (probeFromRight_ != LinkAction::kProbe) {
     std::size_t n = 0;
     core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });
     return core().countDelivered(n);

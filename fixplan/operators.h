@@ -112,6 +112,9 @@ class Operator {
 
   // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
+  // The probe through link, of a join whose matches only the sink counts: their number, counted
+  // as delivered.
+  [[gnu::noinline]] void countMatches(const ParentLink& link, const core::PartialResult& stored);
   // Calls expire on every parent whose store may hold expired entries.
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator
@@ -179,14 +182,8 @@ class JoinOperator final : public Operator {
   // A probe's matches are counted as the sink's deliveries, nothing stored or handed on: set
   // only where that is all they come to, a quiet run of a join that keeps nothing (outside
   // the counting build, whose figures count the whole path) and whose one parent is the sink.
-  void countMatchesOnly(bool countsOnly) {
-    countsMatches_ = countsOnly;
-    refreshLinks();
-  }
-  // No slot of the join's left input draws from its right leaf, so no result of the left input
-  // holds a tuple of it: a tuple goes to the one leaf of its stream and keyword set. Set before
-  // wiring.
-  void setRightLeafApart(bool apart) { rightLeafApart_ = apart; }
+  // Called once the join is wired.
+  void countMatchesOnly(bool countsOnly);
   int parentPos() const { return key_.pos; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
@@ -206,15 +203,16 @@ class JoinOperator final : public Operator {
   std::uint32_t linkInLeft_ = 0;               // this join's link from its left input, in the arena
   std::uint32_t linkInRight_ = 0;              // and from its right input
   core::Tick mirroredExpiry_ = core::kNoTick;  // last written to the links' linkExpiry
-  bool countsMatches_ = false;                 // countMatchesOnly
-  bool rightLeafApart_ = false;                // setRightLeafApart
+  // What a probe through the link from the left input, and from the right one, comes to:
+  // kProbe, or a count where countMatchesOnly is set.
+  LinkAction probeFromLeft_ = LinkAction::kProbe;
+  LinkAction probeFromRight_ = LinkAction::kProbe;
 };
 static_assert(sizeof(JoinOperator) <= 96, "a plan holds tens of thousands of joins, most idle");
 
 inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   using enum LinkAction;
-  const bool keysOnly = rightLeafApart_ && (fromLeft || leftKey_ >= 0);
-  const LinkAction probe = countsMatches_ ? (keysOnly ? kCountKeys : kCount) : kProbe;
+  const LinkAction probe = fromLeft ? probeFromLeft_ : probeFromRight_;
   LinkAction action;
   if (fromLeft) {
     action = active ? probe : kSkip;

@@ -83,10 +83,6 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
         Operator& left = op(leftId);
         LeafOperator& leaf = leaves_[leafIndex(slot)];
         std::construct_at(joins_ + joinCount_, arena_, static_cast<int>(i + 1), key, &left, &leaf);
-        bool apart = true;
-        const std::size_t right = leafIndex(slot);
-        for (std::size_t j = 0; j < i; ++j) apart = apart && leafIndex(record[j]) != right;
-        joins_[joinCount_].setRightLeafApart(apart);
         ++joinCount_;
         core::countJoinCreated(joinCount_);
         left.countParent();
