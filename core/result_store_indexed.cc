@@ -348,7 +348,8 @@ PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
 }
 
 void ResultStore::countEntry(Tick expiry) {
-  IndexState& st = state();
+  // A store whose keys were dropped (a liveplan join taken again) lost its counts with them.
+  IndexState& st = tracked_ ? state() : makeState();
   if (end_ == 0) {
     // Every count is zero: the ring may start anywhere, so at this entry. Kept from the last
     // time the store held entries, it is made once, not at every fill.
