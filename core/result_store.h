@@ -71,8 +71,9 @@ class ResultStore {
   // Whether the store may index its entries once they pay; off, it always scans. REQUIRES: the
   // store is empty.
   void mayIndex(bool allowed) { mayIndex_ = allowed; }
-  // Whether the store counts its entries by expiry tick now (and chains keys worth it).
+  // Whether the store counts its entries by expiry tick now, and whether key k has chains.
   bool isIndexed() const { return indexed_; }
+  bool chainsKey(int k) const { return indexed_ && state().index.chains(k); }
   // Whether a block made for an empty store has room for all kMaxKeys keys: for a store that
   // gets keys right after its first entry, so that they do not move its entries.
   void expectKeys(bool expected) { keyRoomAtStart_ = expected; }
@@ -292,6 +293,7 @@ class ResultStore {
     std::array<std::uint32_t, kMaxKeys> scanned{};
     std::uint32_t appended = 0;    // entries appended since then
     std::uint32_t purged = 0;      // and the entries the purges since then would have scanned
+    std::uint32_t chained = 0;     // the keys last chosen for chains, as bits
     bool ring = false;             // counting entries by expiry was last chosen
     std::uint32_t indexBegin = 0;  // the block's begin as the index last saw it
     std::uint32_t holes = 0;       // removed entries between begin and end; only while indexed_

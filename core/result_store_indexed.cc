@@ -2,6 +2,7 @@
 // indexed store moves its dead tick: the entries expiring at or before it stay in the block as
 // gaps, which the probes skip, until they are as many as the entries left; it knows how many
 // expire from its expiry counts. A scanned store purges as it would without an index.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <type_traits>
@@ -28,8 +29,12 @@ constexpr std::size_t kIndexedFrom = 64;
 constexpr std::size_t kIndexedUntil = 32;
 constexpr std::uint32_t kRingFrom = 8;
 constexpr std::uint32_t kRingKeptFrom = 2;
-// The choice waits for this many appended and scanned entries.
+// The choice waits for this many appended and scanned entries, and for appends of at least a
+// part of the store (from kChooseAfterAppends to kChooseWithinAppends): the figures are per
+// entry appended, and a store purged now and then would otherwise choose by the last purge.
 constexpr std::uint64_t kChooseAfter = 256;
+constexpr std::uint32_t kChooseAfterAppends = 32;
+constexpr std::uint32_t kChooseWithinAppends = 512;
 
 // Calls f with the width as a constant from 1 to kMax (the loops over an entry's tuples then
 // unroll), or with 0 for a wider one.
@@ -64,10 +69,12 @@ void ResultStore::dropTrackedState() {
 
 std::uint32_t ResultStore::chooseIndex(IndexState& st) {
   // Only keys the store has: one whose keys were dropped may have fewer now.
-  const std::uint32_t current = st.index.chained() & ((1u << keyCount_) - 1);
+  const std::uint32_t current = st.chained & ((1u << keyCount_) - 1);
   std::uint64_t seen = std::uint64_t{st.appended} + st.purged;
   for (int k = 0; k < keyCount_; ++k) seen += st.scanned[static_cast<std::size_t>(k)];
-  if (seen < kChooseAfter) return current;
+  const std::uint32_t appends = std::clamp(static_cast<std::uint32_t>(size() / 2),
+                                           kChooseAfterAppends, kChooseWithinAppends);
+  if (seen < kChooseAfter || st.appended < appends) return current;
   const std::uint64_t appended = st.appended;
   std::uint32_t chained = 0;
   for (int k = 0; k < keyCount_; ++k) {
@@ -76,6 +83,7 @@ std::uint32_t ResultStore::chooseIndex(IndexState& st) {
     if (scanned > appended * from) chained |= 1u << k;
     scanned = 0;
   }
+  st.chained = chained;
   st.ring = st.purged > appended * (st.ring ? kRingKeptFrom : kRingFrom);
   st.appended = 0;
   st.purged = 0;

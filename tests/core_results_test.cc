@@ -257,14 +257,15 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
     const char* name;
     int probeEvery;
     core::Tick lifetime, spread;
-    bool jumps;  // now leaps past every entry now and then
+    bool jumps;    // now leaps past every entry now and then
+    bool chained;  // the store chains its first key at some point, where it may index
   } regimes[] = {
       // Probed at every step a store chains its keys; probed seldom it scans them, gaps and all.
-      {"chained, expiring at random", 1, 1, 300, true},
-      {"scanned, expiring at random", 150, 1, 300, true},
+      {"chained, expiring at random", 1, 1, 300, true, true},
+      {"scanned, expiring at random", 150, 1, 300, true, false},
       // The oldest go first: a full block moves its entries down in place, their chains with
       // them, some still starting at gaps the front passed.
-      {"chained, expiring about in order", 1, 120, 8, false},
+      {"chained, expiring about in order", 1, 120, 8, false, true},
   };
   for (const auto& c : cases) {
     for (const auto& regime : regimes) {
@@ -288,6 +289,7 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
       };
       std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
       core::Tick now = 100;
+      bool sawChains = false;
       for (int step = 0; step < 6000; ++step) {
         const unsigned op = next(21);
         if (op == 20 && regime.jumps) {
@@ -315,6 +317,7 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
           keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
         }
         ASSERT_EQ(store.size(), model.size()) << "step " << step;
+        sawChains = sawChains || store.chainsKey(keys[0].index);
         if (step % probeEvery != 0) continue;
         for (const Key& k : keys) {
           const core::JoinKey key{static_cast<std::uint16_t>(k.pos),
@@ -335,8 +338,74 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
         }
       }
       EXPECT_EQ(keys.size(), 2u);
+      EXPECT_EQ(sawChains, mayIndex && regime.chained);
       }
     }
+  }
+}
+
+// A store's choice of index follows its use, both ways: chains while its probes would scan
+// far more than it takes in, counts by expiry while its purges would, neither once they stop.
+// Every probe and purge, through each change, must find what a plain list of the entries finds.
+TEST(ResultStore, IndexFollowsTheProbesAndPurgesBothWays) {
+  constexpr int kWidth = 2;
+  std::vector<core::Tuple> pool(256);
+  Draws next{99};
+  for (auto& t : pool) t = tupleAt(0, static_cast<std::uint16_t>(next(12)), 0);
+  struct Entry {
+    core::Tick expiry;
+    const core::Tuple* tuples[kWidth];
+  };
+  std::vector<Entry> model;
+  core::ResultStore store(kWidth);
+  store.mayIndex(true);
+  const int key = store.addKey(1, 0, core::ResultStore::kMaxKeys);
+  ASSERT_EQ(key, 0);
+  const struct {
+    const char* name;
+    int probes;      // per step
+    int purgeEvery;  // steps
+    bool chained, indexed;  // at the phase's end
+  } phases[] = {
+      {"probed and purged often", 4, 1, true, true},
+      {"purged often, never probed", 0, 1, false, true},
+      {"seldom purged, never probed", 0, 400, false, false},
+      {"probed and purged often again", 4, 1, true, true},
+      {"probed often, seldom purged", 4, 400, true, true},
+      {"neither", 0, 400, false, false},
+  };
+  core::Tick now = 100;
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    for (int step = 0; step < 3000; ++step) {
+      ++now;
+      const Entry e{static_cast<core::Tick>(now + 100 + next(100)),
+                    {&pool[next(256)], &pool[next(256)]}};
+      store.append({e.expiry, now, kWidth, e.tuples});
+      model.push_back(e);
+      if (step % phase.purgeEvery == 0) {
+        const auto before = model.size();
+        std::erase_if(model, [now](const Entry& m) { return m.expiry <= now; });
+        ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+      }
+      ASSERT_EQ(store.size(), model.size()) << "step " << step;
+      for (int i = 0; i < phase.probes; ++i) {
+        const auto value = static_cast<std::uint16_t>(next(12));
+        core::Tuple probe = tupleAt(now, value);
+        std::vector<const core::Tuple*> found, want;
+        core::probeLeft(store, &probe, {1, 0, 0}, key, [&](const core::PartialResult& r) {
+          found.insert(found.end(), r.tuples, r.tuples + kWidth);
+        });
+        for (const Entry& m : model) {
+          if (m.tuples[1]->columns[0] == value) {
+            want.insert(want.end(), m.tuples, m.tuples + kWidth);
+          }
+        }
+        ASSERT_EQ(found, want) << "step " << step << " value " << value;
+      }
+    }
+    EXPECT_EQ(store.chainsKey(key), phase.chained);
+    EXPECT_EQ(store.isIndexed(), phase.indexed);
   }
 }
 
