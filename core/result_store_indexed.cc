@@ -15,18 +15,19 @@ namespace core {
 namespace {
 
 // A store tracks what its probes and purges scan from kChainedFrom entries of room on. A key
-// gets chains once its probes would scan kChainsFrom entries for every entry appended: a link
-// costs about as much to make and to remake as that many steps of a scan. The entries get
+// gets chains once its probes would scan kChainsFrom entries for every entry appended: a scan
+// tests sixteen keys in a few instructions, while a link costs tens to make, to shift with its
+// entry and to make again when gaps close. The entries get
 // counted by expiry once the purges would scan kRingFrom of them for every entry appended (each
-// entry costs a few steps to count and to take out as a gap), in blocks from kIndexedFrom on.
+// entry costs a few steps to count and to take out as a gap), in blocks from kCountedFrom on.
 // Each is kept while its figure stays above the lower one (kChainsKeptFrom, kRingKeptFrom,
-// kIndexedUntil), so that a store whose use swings about a threshold does not make and drop its
+// kCountedUntil), so that a store whose use swings about a threshold does not make and drop its
 // index each time. A store counts by expiry whenever it chains.
 constexpr std::size_t kChainedFrom = 8;
 constexpr std::uint32_t kChainsFrom = 256;
 constexpr std::uint32_t kChainsKeptFrom = 64;
-constexpr std::size_t kIndexedFrom = 64;
-constexpr std::size_t kIndexedUntil = 32;
+constexpr std::size_t kCountedFrom = 64;
+constexpr std::size_t kCountedUntil = 32;
 constexpr std::uint32_t kRingFrom = 8;
 constexpr std::uint32_t kRingKeptFrom = 2;
 // The choice waits for this many appended and scanned entries, and for appends of at least a
@@ -72,8 +73,8 @@ std::uint32_t ResultStore::chooseIndex(IndexState& st) {
   const std::uint32_t current = st.chained & ((1u << keyCount_) - 1);
   std::uint64_t seen = std::uint64_t{st.appended} + st.purged;
   for (int k = 0; k < keyCount_; ++k) seen += st.scanned[static_cast<std::size_t>(k)];
-  const std::uint32_t appends = std::clamp(static_cast<std::uint32_t>(size() / 2),
-                                           kChooseAfterAppends, kChooseWithinAppends);
+  const std::uint32_t appends =
+      std::clamp(static_cast<std::uint32_t>(size() / 2), kChooseAfterAppends, kChooseWithinAppends);
   if (seen < kChooseAfter || st.appended < appends) return current;
   const std::uint64_t appended = st.appended;
   std::uint32_t chained = 0;
@@ -98,8 +99,8 @@ void ResultStore::indexMoved() {
   }
   IndexState& st = tracked_ ? state() : makeState();
   const std::uint32_t chained = chooseIndex(st);
-  const bool pays = chained != 0 ||
-                    (st.ring && capacity_ >= (indexed_ ? kIndexedUntil : kIndexedFrom));
+  const bool pays =
+      chained != 0 || (st.ring && capacity_ >= (indexed_ ? kCountedUntil : kCountedFrom));
   if (!pays) {
     if (indexed_) dropIndex();
     return;
@@ -142,7 +143,8 @@ void ResultStore::rebuildIndex(std::uint32_t chained) {
   const Tick dead = st.dead;
   for (int k = 0; k < keyCount_; ++k) {
     if (!st.index.chains(k)) continue;
-    st.index.relink(k, keyRun(k), begin_, end_, [&](std::uint32_t s) { return h[s].expiry > dead; });
+    st.index.relink(k, keyRun(k), begin_, end_,
+                    [&](std::uint32_t s) { return h[s].expiry > dead; });
   }
   for (std::uint32_t s = begin_; s < end_; ++s) {
     if (h[s].expiry > dead) st.index.countExpiry(dead, h[s].expiry);

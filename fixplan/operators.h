@@ -133,7 +133,6 @@ class Operator {
 
  public:
   bool active = true;  // only joins reset and read it
-
 };
 
 class LeafOperator final : public Operator {

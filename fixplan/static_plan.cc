@@ -131,9 +131,8 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
   const bool printed = !core_->params.quiet;
   for (std::size_t j = 0; j < joinCount_; ++j) {
     const auto parents = joins_[j].parents();
-    const bool countsOnly = std::none_of(parents.begin(), parents.end(), [](const ParentLink& l) {
-      return l.toJoin && l.fromLeft;
-    });
+    const bool countsOnly = std::none_of(
+        parents.begin(), parents.end(), [](const ParentLink& l) { return l.toJoin && l.fromLeft; });
     joins_[j].store.keepCountsOnly(countsOnly, printed);
     // Then every parent is the sink, which counts the results.
     joins_[j].countMatchesOnly(countsOnly && parents.size() == 1 && !printed && !core::kCounting);

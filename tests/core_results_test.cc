@@ -270,75 +270,75 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
   for (const auto& c : cases) {
     for (const auto& regime : regimes) {
       for (const bool mayIndex : {true, false}) {
-      const int probeEvery = regime.probeEvery;
-      SCOPED_TRACE(std::string(c.name) + ", " + regime.name + (mayIndex ? "" : ", scanning"));
-      constexpr int kWidth = 2;
-      std::vector<core::Tuple> pool(400);
-      Draws next{777};
-      const auto n = static_cast<unsigned>(c.stored.size());
-      for (auto& t : pool) t = tupleAt(0, c.stored[next(n)], c.stored[next(n)]);
-      struct Entry {
-        core::Tick expiry;
-        const core::Tuple* tuples[kWidth];
-      };
-      std::vector<Entry> model;
-      core::ResultStore store(kWidth);
-      store.mayIndex(mayIndex);
-      struct Key {
-        int index, pos, column;
-      };
-      std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
-      core::Tick now = 100;
-      bool sawChains = false;
-      for (int step = 0; step < 6000; ++step) {
-        const unsigned op = next(21);
-        if (op == 20 && regime.jumps) {
-          now = static_cast<core::Tick>(now + 200 + next(400));
-        } else if (op < 11) {
-          const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
-          const auto expiry = static_cast<core::Tick>(now + regime.lifetime +
-                                                      next(static_cast<unsigned>(regime.spread)));
-          Entry e{expiry, {&pool[a], &pool[b]}};
-          store.append({e.expiry, now, kWidth, e.tuples});
-          model.push_back(e);
-        } else if (op < 17) {
-          now = static_cast<core::Tick>(now + next(4));
-          const auto before = model.size();
-          std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
-          ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
-        } else if (op < 19 && !model.empty()) {
-          // Only the oldest entry of all: an order the purges above do not keep for a store.
-          if (std::all_of(model.begin(), model.end(),
-                          [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
-            store.removeOldest();
-            model.erase(model.begin());
-          }
-        } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
-          keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
-        }
-        ASSERT_EQ(store.size(), model.size()) << "step " << step;
-        sawChains = sawChains || store.chainsKey(keys[0].index);
-        if (step % probeEvery != 0) continue;
-        for (const Key& k : keys) {
-          const core::JoinKey key{static_cast<std::uint16_t>(k.pos),
-                                  static_cast<std::uint8_t>(k.column), 0};
-          for (const std::uint16_t value : c.probed) {
-            core::Tuple probe = tupleAt(now, value);
-            std::vector<const core::Tuple*> found, want;
-            core::probeLeft(store, &probe, key, k.index, [&](const core::PartialResult& e) {
-              found.insert(found.end(), e.tuples, e.tuples + kWidth);
-            });
-            for (const Entry& e : model) {
-              if (e.tuples[k.pos]->columns[k.column] == value) {
-                want.insert(want.end(), e.tuples, e.tuples + kWidth);
-              }
+        const int probeEvery = regime.probeEvery;
+        SCOPED_TRACE(std::string(c.name) + ", " + regime.name + (mayIndex ? "" : ", scanning"));
+        constexpr int kWidth = 2;
+        std::vector<core::Tuple> pool(400);
+        Draws next{777};
+        const auto n = static_cast<unsigned>(c.stored.size());
+        for (auto& t : pool) t = tupleAt(0, c.stored[next(n)], c.stored[next(n)]);
+        struct Entry {
+          core::Tick expiry;
+          const core::Tuple* tuples[kWidth];
+        };
+        std::vector<Entry> model;
+        core::ResultStore store(kWidth);
+        store.mayIndex(mayIndex);
+        struct Key {
+          int index, pos, column;
+        };
+        std::vector<Key> keys = {{store.addKey(1, 0, core::ResultStore::kMaxKeys), 1, 0}};
+        core::Tick now = 100;
+        bool sawChains = false;
+        for (int step = 0; step < 6000; ++step) {
+          const unsigned op = next(21);
+          if (op == 20 && regime.jumps) {
+            now = static_cast<core::Tick>(now + 200 + next(400));
+          } else if (op < 11) {
+            const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
+            const auto expiry = static_cast<core::Tick>(now + regime.lifetime +
+                                                        next(static_cast<unsigned>(regime.spread)));
+            Entry e{expiry, {&pool[a], &pool[b]}};
+            store.append({e.expiry, now, kWidth, e.tuples});
+            model.push_back(e);
+          } else if (op < 17) {
+            now = static_cast<core::Tick>(now + next(4));
+            const auto before = model.size();
+            std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
+            ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+          } else if (op < 19 && !model.empty()) {
+            // Only the oldest entry of all: an order the purges above do not keep for a store.
+            if (std::all_of(model.begin(), model.end(),
+                            [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
+              store.removeOldest();
+              model.erase(model.begin());
             }
-            ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+          } else if (keys.size() == 1 && step > 2000 && !model.empty()) {
+            keys.push_back({store.addKey(0, 1, core::ResultStore::kMaxKeys), 0, 1});
+          }
+          ASSERT_EQ(store.size(), model.size()) << "step " << step;
+          sawChains = sawChains || store.chainsKey(keys[0].index);
+          if (step % probeEvery != 0) continue;
+          for (const Key& k : keys) {
+            const core::JoinKey key{static_cast<std::uint16_t>(k.pos),
+                                    static_cast<std::uint8_t>(k.column), 0};
+            for (const std::uint16_t value : c.probed) {
+              core::Tuple probe = tupleAt(now, value);
+              std::vector<const core::Tuple*> found, want;
+              core::probeLeft(store, &probe, key, k.index, [&](const core::PartialResult& e) {
+                found.insert(found.end(), e.tuples, e.tuples + kWidth);
+              });
+              for (const Entry& e : model) {
+                if (e.tuples[k.pos]->columns[k.column] == value) {
+                  want.insert(want.end(), e.tuples, e.tuples + kWidth);
+                }
+              }
+              ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+            }
           }
         }
-      }
-      EXPECT_EQ(keys.size(), 2u);
-      EXPECT_EQ(sawChains, mayIndex && regime.chained);
+        EXPECT_EQ(keys.size(), 2u);
+        EXPECT_EQ(sawChains, mayIndex && regime.chained);
       }
     }
   }
@@ -363,8 +363,8 @@ TEST(ResultStore, IndexFollowsTheProbesAndPurgesBothWays) {
   ASSERT_EQ(key, 0);
   const struct {
     const char* name;
-    int probes;      // per step
-    int purgeEvery;  // steps
+    int probes;             // per step
+    int purgeEvery;         // steps
     bool chained, indexed;  // at the phase's end
   } phases[] = {
       {"probed and purged often", 4, 1, true, true},

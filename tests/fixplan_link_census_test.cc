@@ -130,7 +130,8 @@ TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
     EXPECT_GT(countingLinks, 0) << "the joins that only the sink reads should count their matches";
     EXPECT_GT(keyCountingLinks, 0) << "some of them should count key matches alone";
   } else {
-    EXPECT_EQ(countingLinks, 0) << "only a quiet run outside the counting build counts matches alone";
+    EXPECT_EQ(countingLinks, 0)
+        << "only a quiet run outside the counting build counts matches alone";
   }
   if (GetParam().sparse) {
     EXPECT_GT(deactivations, 0) << "joins should go idle and come back";

@@ -11,8 +11,8 @@
 namespace {
 
 using fixplan::JoinOperator;
-using testing_support::countsEntries;
 using fixplan::Operator;
+using testing_support::countsEntries;
 
 const std::vector<cn::CnRecord> kExample = {
     {{0, 1, -1}, {1, 0, 0}, {0, 2, 1}}, {{0, 1, -1}, {1, 2, 0}}, {{0, 3, -1}},

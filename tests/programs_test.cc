@@ -233,30 +233,20 @@ TEST_P(Programs, MemoryExhaustionStopsWithTheTick) {
 }
 
 TEST_P(Programs, MemoryLimitStopsTheRunWithTheTick) {
-  // Every column is 1, so every pair joins and the stores grow without bound. Quiet, the last
-  // line is the count of the tick before; otherwise the tick's own results are cut after a
-  // whole line. The stores hold no complete results, only the prefixes they extend: before
-  // those fill the budget the output would reach gigabytes, so it runs quiet only.
-  for (const bool quiet : {true}) {
-    const auto outcome = run(std::string(quiet ? "1" : "0") + " 792 2 0.5 2 2 3 0 0 0 1",
-                             {"env", "STREAMKWS_MEMORY_LIMIT=12M"});
-    EXPECT_EQ(outcome.status, 1) << quiet;
-    const std::string result = readFile(dir_.file("result.txt"));
-    ASSERT_TRUE(result.ends_with("\n")) << quiet;
-    const std::string lastLine = result.substr(result.rfind('\n', result.size() - 2) + 1);
-    long tick;
-    if (quiet) {
-      tick = std::count(result.begin(), result.end(), '\n') + 1;
-      EXPECT_TRUE(std::all_of(lastLine.begin(), lastLine.end() - 1, ::isdigit)) << lastLine;
-    } else {
-      tick = std::stol(result.substr(result.rfind("now: ") + 5));
-      EXPECT_TRUE(lastLine == "\n" || lastLine.starts_with("timestamp: ")) << lastLine;
-    }
-    ASSERT_GT(tick, 10) << quiet;
-    ASSERT_LT(tick, 18000) << quiet;
-    const std::string expected = name() + ": out of memory at tick " + std::to_string(tick) + "\n";
-    EXPECT_TRUE(outcome.stderrText.ends_with(expected)) << outcome.stderrText.substr(0, 200);
-  }
+  // Every column is 1, so every pair joins and the stores grow without bound; the last line is
+  // the count of the tick before. Quiet: the stores hold no complete results, only the prefixes
+  // they extend, and before those fill the budget a printed output would reach gigabytes.
+  const auto outcome = run("1 792 2 0.5 2 2 3 0 0 0 1", {"env", "STREAMKWS_MEMORY_LIMIT=12M"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string result = readFile(dir_.file("result.txt"));
+  ASSERT_TRUE(result.ends_with("\n"));
+  const std::string lastLine = result.substr(result.rfind('\n', result.size() - 2) + 1);
+  const long tick = std::count(result.begin(), result.end(), '\n') + 1;
+  EXPECT_TRUE(std::all_of(lastLine.begin(), lastLine.end() - 1, ::isdigit)) << lastLine;
+  ASSERT_GT(tick, 10);
+  ASSERT_LT(tick, 18000);
+  const std::string expected = name() + ": out of memory at tick " + std::to_string(tick) + "\n";
+  EXPECT_TRUE(outcome.stderrText.ends_with(expected)) << outcome.stderrText.substr(0, 200);
 }
 
 TEST_P(Programs, StartUpBeyondTheBudgetStopsAtOnce) {
@@ -292,8 +282,8 @@ TEST(MemoryLimit, PeakResidentMemoryStaysWithinIt) {
   };
   std::vector<Case> cases;
   for (const char* program : {FIXPLAN_PATH, LIVEPLAN_PATH}) {
-    for (const auto& [limit, kib] : {std::pair{"8M", 8192L}, {"20M", 20480L}, {"24M", 24576L},
-                                     {"64M", 65536L}}) {
+    for (const auto& [limit, kib] :
+         {std::pair{"8M", 8192L}, {"20M", 20480L}, {"24M", 24576L}, {"64M", 65536L}}) {
       cases.push_back({program, limit, kib});
     }
   }
@@ -328,9 +318,9 @@ TEST(FixplanStartUp, EveryMemoryFailureSaysWhatItNeeds) {
   const std::string prefix = "fixplan: out of memory during start-up: needs ";
   // The enumeration's stack grows with Tmax: 2 TiB for the largest.
   for (const char* tmax : {"100000000", "2147483647"}) {
-    const auto outcome = runIn(dir.path(), FIXPLAN_PATH,
-                               words(std::string("1 1 2 0.3 3 10 ") + tmax + " 0 0 0 1"),
-                               {"env", "STREAMKWS_MEMORY_LIMIT=64M"});
+    const auto outcome =
+        runIn(dir.path(), FIXPLAN_PATH, words(std::string("1 1 2 0.3 3 10 ") + tmax + " 0 0 0 1"),
+              {"env", "STREAMKWS_MEMORY_LIMIT=64M"});
     EXPECT_EQ(outcome.status, 1) << tmax;
     const std::size_t at = outcome.stderrText.find(prefix);
     ASSERT_NE(at, std::string::npos) << outcome.stderrText;
@@ -354,9 +344,9 @@ TEST(FixplanStartUp, EveryMemoryFailureSaysWhatItNeeds) {
                                  {"prlimit", "--as=" + std::to_string(mib << 20), "timeout", "20"});
       if (outcome.status == 0) continue;
       EXPECT_EQ(outcome.status, 1) << values << " at " << mib << " MiB";
-      const bool said = outcome.stderrText.find(prefix) != std::string::npos ||
-                        outcome.stderrText.find("fixplan: out of memory at tick ") !=
-                            std::string::npos;
+      const bool said =
+          outcome.stderrText.find(prefix) != std::string::npos ||
+          outcome.stderrText.find("fixplan: out of memory at tick ") != std::string::npos;
       EXPECT_TRUE(said) << values << " at " << mib << " MiB: " << outcome.stderrText;
     }
   }
@@ -373,15 +363,31 @@ TEST_P(Programs, StartUpMemoryDoesNotGrowWithTmax) {
   EXPECT_EQ(readFile(dir_.file("result.txt")), expected);
 }
 
-TEST_P(Programs, UnreadableMemoryLimitIsRejected) {
-  for (const char* value : {"", "12X", "-5", "1.5G", "64 M", "99999999999999999999"}) {
+TEST_P(Programs, UnreadableEnvironmentIsRejected) {
+  const std::string limit = "\"; it must be a number of bytes, with an optional K, M or G suffix\n";
+  const std::string mode = "\"; it must be auto or scan\n";
+  const struct {
+    const char* variable;
+    const char* value;
+    const std::string& why;
+  } cases[] = {
+      {"STREAMKWS_MEMORY_LIMIT", "", limit},
+      {"STREAMKWS_MEMORY_LIMIT", "12X", limit},
+      {"STREAMKWS_MEMORY_LIMIT", "-5", limit},
+      {"STREAMKWS_MEMORY_LIMIT", "1.5G", limit},
+      {"STREAMKWS_MEMORY_LIMIT", "64 M", limit},
+      {"STREAMKWS_MEMORY_LIMIT", "99999999999999999999", limit},
+      {"STREAMKWS_STORES", "", mode},
+      {"STREAMKWS_STORES", "Auto", mode},
+      {"STREAMKWS_STORES", "indexed", mode},
+      {"STREAMKWS_STORES", "scan ", mode},
+  };
+  for (const auto& c : cases) {
     leaveEarlierRun();
-    const auto outcome =
-        run("1 1 2 0.5 2 100 3 0 0 0 1", {"env", std::string("STREAMKWS_MEMORY_LIMIT=") + value});
-    EXPECT_EQ(outcome.status, 2) << value;
-    EXPECT_EQ(outcome.stderrText, name() + ": STREAMKWS_MEMORY_LIMIT is \"" + value +
-                                      "\"; it must be a number of bytes, with an optional K, "
-                                      "M or G suffix\n");
+    const std::string setting = std::string(c.variable) + "=" + c.value;
+    const auto outcome = run("1 1 2 0.5 2 100 3 0 0 0 1", {"env", setting});
+    EXPECT_EQ(outcome.status, 2) << setting;
+    EXPECT_EQ(outcome.stderrText, name() + ": " + c.variable + " is \"" + c.value + c.why);
     expectEarlierRunUntouched();
   }
 }
