@@ -75,7 +75,9 @@ class StandIns(unittest.TestCase):
         self.c = make_build(os.path.join(self.dir, "c"), "C")
 
     def bench(self, script, *args):
-        env = dict(os.environ, STANDIN_TRACE=self.trace)
+        # The suite may run with a store mode set, which bench would note for every side.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("STREAMKWS_")}
+        env["STANDIN_TRACE"] = self.trace
         return subprocess.run([sys.executable, os.path.join(BENCH, script),
                                "--build-dir", os.path.join(self.dir, "build"), *args],
                               capture_output=True, text=True, env=env, timeout=120)
