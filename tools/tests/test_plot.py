@@ -4,6 +4,7 @@ Needs Debian's /usr/bin/python3 with python3-matplotlib, which tools/plot runs u
 See support.py for the environment (FIXPLAN, LIVEPLAN, BUILD_DIR)."""
 
 import csv
+import itertools
 import os
 import re
 import resource
@@ -48,9 +49,10 @@ class PlotTest(unittest.TestCase):
         return subprocess.run([os.path.join(TOOLS, "plot"), *args], capture_output=True,
                               text=True, timeout=60, preexec_fn=preexec_fn)
 
-    def made_up(self, name, cpu, memory_mib=3.0, extra=None):
+    def made_up(self, name, cpu, memory_mib=3.0, extra=None, repeats=1):
         """A runs.csv of the real sweep's first row at windows 1 to 50, both programs, with
-        user CPU times cpu(window) and the extra columns' values."""
+        user CPU times cpu(window) (a tenth more in each further repeat) and the extra
+        columns' values."""
         with open(self.csv, newline="") as f:
             reader = csv.DictReader(f)
             fields, template = reader.fieldnames, next(reader)
@@ -60,10 +62,14 @@ class PlotTest(unittest.TestCase):
             w = csv.DictWriter(f, fieldnames=fields)
             w.writeheader()
             for i, window in enumerate((1, 2, 5, 10, 20, 50)):
-                for program in ("fixplan", "liveplan"):
+                for program, repeat in itertools.product(("fixplan", "liveplan"),
+                                                         range(1, repeats + 1)):
+                    value = cpu(window)
+                    if repeat > 1:
+                        value *= 1 + (repeat - 1) / 10
                     w.writerow({**template, **(extra or {}), "window_minutes": window,
-                                "program": program, "run": f"{program}-{i}", "repeat": "1",
-                                "user_cpu_s": cpu(window),
+                                "program": program, "run": f"{program}-{i}-r{repeat}",
+                                "repeat": repeat, "user_cpu_s": value,
                                 "max_rss_kib": int(memory_mib * 1024 * (1 + window / 25)),
                                 "probe_steps": 10 ** 8 * (1 + window / 50)})
         return path
@@ -106,12 +112,15 @@ class PlotTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.out, "window-cpu-memory-results.png")))
 
     def test_repeats_are_drawn_as_median_and_spread_on_whole_number_ticks(self):
+        # The real sweep's repeats can take the same milliseconds: made-up ones differ.
         prefix = os.path.join(self.tmp.name, "spread")
-        p = self.plot(self.csv, "--out", prefix)
+        p = self.plot(self.made_up("repeats", lambda w: w, repeats=2), "--out", prefix)
         self.assertEqual(p.returncode, 0, p.stderr)
         ids, text = self.series(prefix + ".svg", "spread-")
         self.assertEqual(ids, {"spread-cpu-fixplan", "spread-cpu-liveplan"})
         self.assertIn("median of the runs", text)
+        p = self.plot(self.csv, "--out", prefix)
+        self.assertEqual(p.returncode, 0, p.stderr)
         labels = self.x_tick_labels(prefix + ".svg")
         self.assertTrue(labels)
         self.assertTrue(all(re.fullmatch(r"\d+", t) for t in labels), labels)
