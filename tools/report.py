@@ -59,8 +59,14 @@ def experiment_section(out_dir, rows):
     pairs.append(("runs.csv rows", e(len(rows))))
     for column in PROVENANCE_COLUMNS:
         values = distinct(rows, column)
-        pairs.append((column, "<br>".join(f"<code>{e(v)}</code>" for v in values)
-                      if values else "<i>not recorded</i>"))
+        by_program = sorted({(r.get("program", ""), r.get(column, "")) for r in rows
+                             if r.get(column)})
+        # A value that differs between the programs (their digests) says whose it is.
+        if len(values) > 1 and len({p for p, _ in by_program}) == len(by_program):
+            shown = [f"{e(p)}: <code>{e(v)}</code>" for p, v in by_program]
+        else:
+            shown = [f"<code>{e(v)}</code>" for v in values]
+        pairs.append((column, "<br>".join(shown) if shown else "<i>not recorded</i>"))
     return "<h2>Experiment</h2>" + definition_list(pairs)
 
 

@@ -180,15 +180,19 @@ class ReportTest(unittest.TestCase):
         os.mkdir(out)
         columns, rows = read_csv(os.path.join(self.out, "runs.csv"))
         given = {"source_revision": "4f2a9c1-dirty-77ab", "compiler": "GNU 12.2.0",
-                 "cpu_model": "Test CPU @ 2.0GHz", "program_sha256": "ab" * 32,
+                 "cpu_model": "Test CPU @ 2.0GHz", "program_sha256": "",
                  "environment": "STREAMKWS_STORES=indexed"}
         with open(os.path.join(out, "runs.csv"), "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=columns + list(given))
             w.writeheader()
-            w.writerows({**r, **given} for r in rows)
+            w.writerows({**r, **given, "program_sha256": r["program"][:2] * 32} for r in rows)
         text = self.page(out).all_text()
-        for value in given.values():
-            self.assertIn(value, text)
+        for column, value in given.items():
+            if column != "program_sha256":
+                self.assertIn(value, text)
+        # Each program's digest, named.
+        self.assertRegex(text, r"fixplan:\s+(fi){32}")
+        self.assertRegex(text, r"liveplan:\s+(li){32}")
         self.assertIn("STREAMKWS_STORES=indexed; 2 timed runs per point; revision 4f2a9c1",
                       text)
         # The sweep itself wrote none of them yet or all of them.
