@@ -1,7 +1,9 @@
 #include "core/result_store.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace core {
@@ -19,6 +21,20 @@ constexpr std::size_t kFewEntries = 16;
 // in a few steps; larger ones, which make up the memory of a run, add half, so that a block is
 // mostly entries and a store that grows moves its entries a few times only.
 std::size_t roomFor(std::size_t n) { return std::max(kMinCapacity, n < 16 ? 2 * n : n + n / 2); }
+
+// Calls f with the width as a constant from 1 to kMax (the loops over an entry's tuples then
+// unroll), or with 0 for a wider one.
+template <std::size_t kMax, class F>
+void withWidth(std::size_t width, F&& f) {
+  if constexpr (kMax == 0) {
+    f(std::integral_constant<std::size_t, 0>());
+  } else if (width == kMax) {
+    f(std::integral_constant<std::size_t, kMax>());
+  } else {
+    withWidth<kMax - 1>(width, f);
+  }
+}
+
 
 }  // namespace
 
@@ -234,6 +250,42 @@ void ResultStore::noteRemoved(std::size_t n) {
   }
 }
 
+std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick dead, Tick* earliest) {
+  Header* h = headers();
+  const Tuple** tuples = this->tuples();
+  const std::size_t end = end_;
+  std::array<std::uint16_t*, kMaxKeys> runs;
+  const int keyCount = keyCount_;
+  for (int k = 0; k < keyCount; ++k) runs[static_cast<std::size_t>(k)] = keyRun(k);
+  countIndexSteps(end - from);
+  Tick first = kNoTick;
+  // Entries before the first gap stay where they are.
+  if (from == to) {
+    for (; from < end && h[from].expiry > dead; ++from) {
+      first = std::min(first, h[from].expiry);
+    }
+    to = from;
+  }
+  // Every entry is copied down and only a live one moves the write position on: gaps fall at
+  // random, so a branch on each entry would miss at about every other gap.
+  auto compact = [&](auto widthConstant) {
+    const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
+    for (std::size_t s = from; s < end; ++s) {
+      __builtin_prefetch(tuples + std::min(s + 16, end) * w);
+      const Header e = h[s];
+      const bool live = e.expiry > dead;
+      first = std::min(first, live ? e.expiry : kNoTick);
+      h[to] = e;
+      for (std::size_t p = 0; p < w; ++p) tuples[to * w + p] = tuples[s * w + p];
+      for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount); ++k) runs[k][to] = runs[k][s];
+      to += live ? 1 : 0;
+    }
+  };
+  withWidth<5>(width_, compact);
+  *earliest = first;
+  return to;
+}
+
 bool ResultStore::purgeExpired(Tick now) {
   countPurgeSteps(size());
   if (now < minExpiry_) return false;
@@ -246,34 +298,15 @@ bool ResultStore::purgeExpired(Tick now) {
   if (indexed_) return purgeIndexed(now);
   dropRetired();
   const Header* headers = this->headers();
-  const std::size_t end = end_;
-  const std::size_t first = begin_;
-  // Expired entries at the front are dropped by moving begin, without copying the rest.
-  std::size_t i = first;
-  while (i < end && headers[i].expiry <= now) ++i;
+  const std::size_t slots = this->slots();
+  // Expired entries at the front are dropped by moving begin, without copying the rest; the
+  // rest close up in one pass.
+  std::size_t i = begin_;
+  while (i < end_ && headers[i].expiry <= now) ++i;
   begin_ = static_cast<std::uint32_t>(i);
-  const std::size_t begin = i;
-  Tick minExpiry = kNoTick;
-  for (; i < end && headers[i].expiry > now; ++i) {
-    minExpiry = std::min(minExpiry, headers[i].expiry);
-  }
-  std::size_t kept = i;
-  if (i < end) {
-    // Entries further on expired too: close the gaps run by run, keeping the order.
-    for (++i; i < end;) {
-      const std::size_t run = i;
-      for (; i < end && headers[i].expiry > now; ++i) {
-        minExpiry = std::min(minExpiry, headers[i].expiry);
-      }
-      if (i > run) moveEntries(run, i - run, kept);
-      kept += i - run;
-      ++i;  // past the expired entry that ended the run
-    }
-    end_ = static_cast<std::uint32_t>(kept);
-  }
-  const std::size_t removed = (end - first) - (kept - begin);
+  end_ = static_cast<std::uint32_t>(keepLive(i, i, now, &minExpiry_));
+  const std::size_t removed = slots - this->slots();
   countRemoved(removed);
-  minExpiry_ = minExpiry;
   fitAfterRemoval();
   noteRemoved(removed);
   return removed != 0;
@@ -297,7 +330,7 @@ void ResultStore::fitAfterRemoval() {
   const std::size_t n = end_ - begin_;
   if (n == 0) {
     clear();
-  } else if (2 * n <= capacity_ && roomFor(n) < capacity_ &&  // else no smaller class
+  } else if (3 * n <= capacity_ && roomFor(n) < capacity_ &&  // else no smaller class
              sizeClassFor(blockBytes(roomFor(n), keyRoom_)).bytes < blockBytesHeld()) {
     relayout(roomFor(n), keyRoom_, false);
   } else if (begin_ * 2 >= end_) {

@@ -8,8 +8,9 @@
 // 16-bit values instead of following a tuple pointer per entry.
 //
 // Memory follows the entries: an empty store holds no block, a full block grows (by half or
-// less: a block is mostly entries), and a block moves to a smaller one once the entries fill
-// half of it. What stays is a few words per store,
+// less: a block is mostly entries), and a block moves to a smaller one once the entries fill a
+// third of it, so that a store whose size swings by half does not move its entries back and
+// forth between two blocks each time. What stays is a few words per store,
 // plus a small key table for a store that keeps keys, so plans of many idle joins stay small.
 // Blocks come in size classes (core/block_cache.h), filled whole, and a freed block waits for
 // the next block of its class: stores of a run grow and shrink by thousands a tick.
@@ -213,16 +214,17 @@ class ResultStore {
   // How many entries hold value at key k: forEachMatch over the whole store, counting. Without
   // gaps a scan adds up the matches of sixteen keys at a time, without a branch per match.
   std::size_t countMatches(int k, std::uint16_t value) const {
-    if (indexed_ && (state().holes != 0 || state().index.chains(k))) {
-      std::size_t n = 0;
-      forEachMatch(k, value, SIZE_MAX, [&](std::size_t) { ++n; });
-      return n;
-    }
     if (block_ == nullptr) return 0;
     const std::size_t begin = begin_;
     const std::size_t end = end_;
     if (tracked_) {
-      std::uint32_t& scanned = state().scanned[static_cast<std::size_t>(k)];
+      IndexState& st = state();
+      if (indexed_ && (st.holes != 0 || st.index.chains(k))) {
+        std::size_t n = 0;
+        forEachMatch(k, value, SIZE_MAX, [&](std::size_t) { ++n; });
+        return n;
+      }
+      std::uint32_t& scanned = st.scanned[static_cast<std::size_t>(k)];
       scanned = std::min(scanned, 0x7FFFFFFFu) + static_cast<std::uint32_t>(end - begin);
     }
     countIndexSteps(end - begin);
@@ -288,20 +290,22 @@ class ResultStore {
   // What a store that may index keeps once it has grown past a few entries: what its probes
   // scanned, and its index while it has one.
   struct IndexState {
-    StoreIndex index;  // over the block's entries while indexed_
-    // The entries each key's probes would have scanned since the choice of chains was last made.
+    // What a probe reads first, on one cache line: the entries each key's probes would have
+    // scanned since the choice of chains was last made, and what tells gaps.
     std::array<std::uint32_t, kMaxKeys> scanned{};
-    std::uint32_t appended = 0;    // entries appended since then
-    std::uint32_t purged = 0;      // and the entries the purges since then would have scanned
-    std::uint32_t chained = 0;     // the keys last chosen for chains, as bits
-    bool ring = false;             // counting entries by expiry was last chosen
-    std::uint32_t indexBegin = 0;  // the block's begin as the index last saw it
-    std::uint32_t holes = 0;       // removed entries between begin and end; only while indexed_
-    // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
-    std::uint32_t uncounted = 0;
+    std::uint32_t holes = 0;  // removed entries between begin and end; only while indexed_
     // The last tick purged: entries expiring at or before it are removed, gaps while stored.
     Tick dead = 0;
+    bool ring = false;             // counting entries by expiry was last chosen
+    std::uint32_t chained = 0;     // the keys last chosen for chains, as bits
+    std::uint32_t appended = 0;    // entries appended since then
+    std::uint32_t purged = 0;      // and the entries the purges since then would have scanned
+    std::uint32_t indexBegin = 0;  // the block's begin as the index last saw it
+    // The newest entries not yet counted by expiry, all past the gaps; only while indexed_.
+    std::uint32_t uncounted = 0;
+    StoreIndex index;  // over the block's entries while indexed_
   };
+
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   // The key tables of every store in the process.
   static inline HandlePool<KeyTable> keyTables_;
@@ -357,7 +361,7 @@ class ResultStore {
   // After n entries were removed: the key bits anew from the rest once as many were removed as
   // are left, so that the scans cost a step or two per removal and key.
   void noteRemoved(std::size_t n);
-  // After a removal: an empty store gives its block back, a store down to half of its block
+  // After a removal: an empty store gives its block back, a store down to a third of its block
   // moves to a smaller one (of a smaller size class), and otherwise the entries move down
   // once those removed at the front make up half the room, so the live entries stay in the
   // first cache lines of their runs.
@@ -392,9 +396,9 @@ class ResultStore {
   void skipGapsAtFront();
   bool purgeIndexed(Tick now);
   void closeGapsIndexed();
-  // Moves the entries from slot `from` on that are not gaps down from slot `to`, in order;
-  // returns the slot past them and sets earliest to their earliest expiry.
-  std::size_t keepLive(std::size_t from, std::size_t to, Tick* earliest);
+  // Moves the entries from slot `from` on that expire after `dead` down from slot `to`, in
+  // order; returns the slot past them and sets earliest to their earliest expiry.
+  std::size_t keepLive(std::size_t from, std::size_t to, Tick dead, Tick* earliest);
   std::int64_t bytesPerEntry() const { return static_cast<std::int64_t>(bytesPerSlot(keyCount_)); }
   void countRemoved(std::size_t n) const {
     if constexpr (kCounting) {

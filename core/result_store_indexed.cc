@@ -37,19 +37,6 @@ constexpr std::uint64_t kChooseAfter = 256;
 constexpr std::uint32_t kChooseAfterAppends = 32;
 constexpr std::uint32_t kChooseWithinAppends = 512;
 
-// Calls f with the width as a constant from 1 to kMax (the loops over an entry's tuples then
-// unroll), or with 0 for a wider one.
-template <std::size_t kMax, class F>
-void withWidth(std::size_t width, F&& f) {
-  if constexpr (kMax == 0) {
-    f(std::integral_constant<std::size_t, 0>());
-  } else if (width == kMax) {
-    f(std::integral_constant<std::size_t, kMax>());
-  } else {
-    withWidth<kMax - 1>(width, f);
-  }
-}
-
 }  // namespace
 
 ResultStore::IndexState& ResultStore::makeState() {
@@ -245,46 +232,9 @@ bool ResultStore::purgeIndexed(Tick now) {
   return true;
 }
 
-std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick* earliest) {
-  Header* h = headers();
-  const Tuple** tuples = this->tuples();
-  const std::size_t end = end_;
-  const Tick dead = state().dead;
-  std::array<std::uint16_t*, kMaxKeys> runs;
-  const int keyCount = keyCount_;
-  for (int k = 0; k < keyCount; ++k) runs[static_cast<std::size_t>(k)] = keyRun(k);
-  countIndexSteps(end - from);
-  Tick first = kNoTick;
-  // Entries before the first gap stay where they are.
-  if (from == to) {
-    for (; from < end && h[from].expiry > dead; ++from) {
-      first = std::min(first, h[from].expiry);
-    }
-    to = from;
-  }
-  // Every entry is copied down and only a live one moves the write position on: gaps fall at
-  // random, so a branch on each entry would miss at about every other gap.
-  auto compact = [&](auto widthConstant) {
-    const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
-    for (std::size_t s = from; s < end; ++s) {
-      __builtin_prefetch(tuples + std::min(s + 16, end) * w);
-      const Header e = h[s];
-      const bool live = e.expiry > dead;
-      first = std::min(first, live ? e.expiry : kNoTick);
-      h[to] = e;
-      for (std::size_t p = 0; p < w; ++p) tuples[to * w + p] = tuples[s * w + p];
-      for (std::size_t k = 0; k < static_cast<std::size_t>(keyCount); ++k) runs[k][to] = runs[k][s];
-      to += live ? 1 : 0;
-    }
-  };
-  withWidth<5>(width_, compact);
-  *earliest = first;
-  return to;
-}
-
 void ResultStore::dropGaps() {
   Tick earliest;
-  end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, &earliest));
+  end_ = static_cast<std::uint32_t>(keepLive(begin_, 0, state().dead, &earliest));
   begin_ = 0;
   state().holes = 0;
 }
