@@ -59,9 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"1 1 1 0.3 3 4 4 0 0 0 1", 300},
                       // More probers than a store keeps keys for: a probe tests every entry's
                       // tuples, and an entry skipped or tested at the wrong place changes the
-                      // counts. The second holds stores of many entries.
+                      // counts. The second holds stores of many entries, and runs past the
+                      // first expiries, so that stores skip the gaps expired entries leave.
                       Setting{"1 1 3 0.2 7 50 5 0 0 0 1", 60},
-                      Setting{"1 1 3 0.3 7 5 4 0 0 0 1", 60}));
+                      Setting{"1 1 3 0.3 7 5 4 0 0 0 1", 150}));
 
 // Whole runs of the sparse settings, in which joins deactivate and rebuild again and again.
 class FixplanSparseAgainstBruteForce : public ::testing::TestWithParam<Setting> {};

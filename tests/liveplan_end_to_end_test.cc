@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(SmallSettings, LiveplanAgainstBruteForce,
                                            Setting{"1 1 3 0.1 3 24 5 0 0 0 1", 90},
                                            // More probers than a store keeps keys for.
                                            Setting{"1 1 3 0.2 7 50 5 0 0 0 1", 60},
-                                           Setting{"1 1 3 0.3 7 5 4 0 0 0 1", 60}));
+                                           Setting{"1 1 3 0.3 7 5 4 0 0 0 1", 150}));
 
 // Whole runs of the sparse settings, in which joins are destroyed and made again and again.
 class LiveplanSparseAgainstBruteForce : public ::testing::TestWithParam<Setting> {};
