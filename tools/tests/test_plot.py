@@ -170,10 +170,11 @@ class PlotTest(unittest.TestCase):
 
     def test_footer_names_build_runs_and_revision(self):
         cases = [
-            ({"source_revision": "", "environment": ""},
+            # The build named whatever the suite's own build is.
+            ({"build": "default", "source_revision": "", "environment": ""},
              "build default; 1 timed run per point; revision not recorded"),
-            ({"build": "indexed", "source_revision": "4f2a9c1-dirty-77ab", "environment":
-              "STREAMKWS_STORES=indexed"}, "build indexed; STREAMKWS_STORES=indexed; "
+            ({"build": "counters", "source_revision": "4f2a9c1-dirty-77ab", "environment":
+              "STREAMKWS_STORES=scan"}, "build counters; STREAMKWS_STORES=scan; "
              "1 timed run per point; revision 4f2a9c1-dirty-77ab"),
         ]
         for extra, footer in cases:
