@@ -225,6 +225,55 @@ TEST(ResultStore, KeysAndKeyBitsFollowTheEntries) {
   EXPECT_EQ(store.keyBits(early), 0u);
 }
 
+// A plain list of the two-tuple entries a store holds, oldest first, against which its
+// appends, purges and probes are checked.
+struct ListModel {
+  static constexpr int kWidth = 2;
+  struct Entry {
+    core::Tick expiry;
+    const core::Tuple* tuples[kWidth];
+  };
+  std::vector<Entry> entries;
+
+  void append(core::ResultStore& store, const Entry& e, core::Tick now) {
+    store.append({e.expiry, now, kWidth, e.tuples});
+    entries.push_back(e);
+  }
+  // Whether the purge removed anything; the list purged alike.
+  ::testing::AssertionResult purge(core::ResultStore& store, core::Tick now) {
+    const auto before = entries.size();
+    std::erase_if(entries, [now](const Entry& e) { return e.expiry <= now; });
+    if (store.purgeExpired(now) != (entries.size() != before)) {
+      return ::testing::AssertionFailure() << "the purge at " << now << " removed otherwise";
+    }
+    if (store.size() != entries.size()) {
+      return ::testing::AssertionFailure() << store.size() << " entries, not " << entries.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // A probe from the right by value at column `column` of the tuple at `pos`, through store key
+  // `key`, finds the tuples of the same entries as the list, in the same order.
+  ::testing::AssertionResult probeFinds(const core::ResultStore& store, int key, int pos,
+                                        int column, std::uint16_t value, core::Tick now) const {
+    core::Tuple probe = tupleAt(now, value);
+    std::vector<const core::Tuple*> found, want;
+    const core::JoinKey joinKey{static_cast<std::uint16_t>(pos), static_cast<std::uint8_t>(column),
+                                0};
+    core::probeLeft(store, &probe, joinKey, key, [&](const core::PartialResult& e) {
+      found.insert(found.end(), e.tuples, e.tuples + kWidth);
+    });
+    for (const Entry& e : entries) {
+      if (e.tuples[pos]->columns[column] == value) {
+        want.insert(want.end(), e.tuples, e.tuples + kWidth);
+      }
+    }
+    if (found == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "key " << key << " value " << value << ": found " << found.size() / kWidth
+           << " entries, not " << want.size() / kWidth;
+  }
+};
+
 // A probe must find exactly the entries a scan of a plain list finds, oldest first, while purges
 // remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
 // the store grows and gets a key over stored entries, and time runs on past the window, also
@@ -272,17 +321,13 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
       for (const bool mayIndex : {true, false}) {
         const int probeEvery = regime.probeEvery;
         SCOPED_TRACE(std::string(c.name) + ", " + regime.name + (mayIndex ? "" : ", scanning"));
-        constexpr int kWidth = 2;
         std::vector<core::Tuple> pool(400);
         Draws next{777};
         const auto n = static_cast<unsigned>(c.stored.size());
         for (auto& t : pool) t = tupleAt(0, c.stored[next(n)], c.stored[next(n)]);
-        struct Entry {
-          core::Tick expiry;
-          const core::Tuple* tuples[kWidth];
-        };
-        std::vector<Entry> model;
-        core::ResultStore store(kWidth);
+        ListModel list;
+        std::vector<ListModel::Entry>& model = list.entries;
+        core::ResultStore store(ListModel::kWidth);
         store.mayIndex(mayIndex);
         struct Key {
           int index, pos, column;
@@ -298,18 +343,15 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
             const std::size_t a = next(400), b = (a + 1 + next(399)) % 400;
             const auto expiry = static_cast<core::Tick>(now + regime.lifetime +
                                                         next(static_cast<unsigned>(regime.spread)));
-            Entry e{expiry, {&pool[a], &pool[b]}};
-            store.append({e.expiry, now, kWidth, e.tuples});
-            model.push_back(e);
+            list.append(store, {expiry, {&pool[a], &pool[b]}}, now);
           } else if (op < 17) {
             now = static_cast<core::Tick>(now + next(4));
-            const auto before = model.size();
-            std::erase_if(model, [now](const Entry& e) { return e.expiry <= now; });
-            ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+            ASSERT_TRUE(list.purge(store, now)) << "step " << step;
           } else if (op < 19 && !model.empty()) {
             // Only the oldest entry of all: an order the purges above do not keep for a store.
-            if (std::all_of(model.begin(), model.end(),
-                            [&](const Entry& e) { return e.expiry >= model.front().expiry; })) {
+            if (std::all_of(model.begin(), model.end(), [&](const ListModel::Entry& e) {
+                  return e.expiry >= model.front().expiry;
+                })) {
               store.removeOldest();
               model.erase(model.begin());
             }
@@ -320,20 +362,9 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
           sawChains = sawChains || store.chainsKey(keys[0].index);
           if (step % probeEvery != 0) continue;
           for (const Key& k : keys) {
-            const core::JoinKey key{static_cast<std::uint16_t>(k.pos),
-                                    static_cast<std::uint8_t>(k.column), 0};
             for (const std::uint16_t value : c.probed) {
-              core::Tuple probe = tupleAt(now, value);
-              std::vector<const core::Tuple*> found, want;
-              core::probeLeft(store, &probe, key, k.index, [&](const core::PartialResult& e) {
-                found.insert(found.end(), e.tuples, e.tuples + kWidth);
-              });
-              for (const Entry& e : model) {
-                if (e.tuples[k.pos]->columns[k.column] == value) {
-                  want.insert(want.end(), e.tuples, e.tuples + kWidth);
-                }
-              }
-              ASSERT_EQ(found, want) << "step " << step << " key " << k.index << " value " << value;
+              ASSERT_TRUE(list.probeFinds(store, k.index, k.pos, k.column, value, now))
+                  << "step " << step;
             }
           }
         }
@@ -348,16 +379,11 @@ TEST(ResultStore, ProbesFindWhatAScanOfTheEntriesFinds) {
 // far more than it takes in, counts by expiry while its purges would, neither once they stop.
 // Every probe and purge, through each change, must find what a plain list of the entries finds.
 TEST(ResultStore, IndexFollowsTheProbesAndPurgesBothWays) {
-  constexpr int kWidth = 2;
   std::vector<core::Tuple> pool(256);
   Draws next{99};
   for (auto& t : pool) t = tupleAt(0, static_cast<std::uint16_t>(next(12)), 0);
-  struct Entry {
-    core::Tick expiry;
-    const core::Tuple* tuples[kWidth];
-  };
-  std::vector<Entry> model;
-  core::ResultStore store(kWidth);
+  ListModel list;
+  core::ResultStore store(ListModel::kWidth);
   store.mayIndex(true);
   const int key = store.addKey(1, 0, core::ResultStore::kMaxKeys);
   ASSERT_EQ(key, 0);
@@ -379,29 +405,17 @@ TEST(ResultStore, IndexFollowsTheProbesAndPurgesBothWays) {
     SCOPED_TRACE(phase.name);
     for (int step = 0; step < 3000; ++step) {
       ++now;
-      const Entry e{static_cast<core::Tick>(now + 100 + next(100)),
-                    {&pool[next(256)], &pool[next(256)]}};
-      store.append({e.expiry, now, kWidth, e.tuples});
-      model.push_back(e);
+      list.append(
+          store,
+          {static_cast<core::Tick>(now + 100 + next(100)), {&pool[next(256)], &pool[next(256)]}},
+          now);
       if (step % phase.purgeEvery == 0) {
-        const auto before = model.size();
-        std::erase_if(model, [now](const Entry& m) { return m.expiry <= now; });
-        ASSERT_EQ(store.purgeExpired(now), model.size() != before) << "step " << step;
+        ASSERT_TRUE(list.purge(store, now)) << "step " << step;
       }
-      ASSERT_EQ(store.size(), model.size()) << "step " << step;
+      ASSERT_EQ(store.size(), list.entries.size()) << "step " << step;
       for (int i = 0; i < phase.probes; ++i) {
         const auto value = static_cast<std::uint16_t>(next(12));
-        core::Tuple probe = tupleAt(now, value);
-        std::vector<const core::Tuple*> found, want;
-        core::probeLeft(store, &probe, {1, 0, 0}, key, [&](const core::PartialResult& r) {
-          found.insert(found.end(), r.tuples, r.tuples + kWidth);
-        });
-        for (const Entry& m : model) {
-          if (m.tuples[1]->columns[0] == value) {
-            want.insert(want.end(), m.tuples, m.tuples + kWidth);
-          }
-        }
-        ASSERT_EQ(found, want) << "step " << step << " value " << value;
+        ASSERT_TRUE(list.probeFinds(store, key, 1, 0, value, now)) << "step " << step;
       }
     }
     EXPECT_EQ(store.chainsKey(key), phase.chained);
