@@ -256,7 +256,8 @@ bool foreign(unsigned char c) {
 // The text of a regular file, read and charged as it comes in: a device or a file growing as it
 // is read cannot take memory past the budget. Reading ends soon after a foreign byte, with
 // enough of its token for the message.
-std::string readText(int fd, const std::string& path, core::MemoryCharge& charge) {
+std::string readText(int fd, const std::string& path, std::size_t sizeHint,
+                     core::MemoryCharge& charge) {
   std::string text;
   std::size_t foreignAt = std::string::npos;
   char chunk[1 << 16];
@@ -269,7 +270,10 @@ std::string readText(int fd, const std::string& path, core::MemoryCharge& charge
     }
     const std::size_t n = static_cast<std::size_t>(got);
     if (text.size() + n > text.capacity()) {
-      const std::size_t room = std::max(text.size() + n, 2 * text.capacity());
+      // Room for the size the file had when opened once its first chunk held only tokens, so
+      // that its text is not held twice while it grows; past that, by doubling.
+      const std::size_t fits = foreignAt == std::string::npos && !text.empty() ? sizeHint + 1 : 0;
+      const std::size_t room = std::max({text.size() + n, 2 * text.capacity(), fits});
       // The old room and the new are both held while the text moves.
       charge.resize(text.capacity() + room);
       text.reserve(room);
@@ -305,7 +309,7 @@ CnRecordList readCnFile(const std::string& path, const core::RunParameters& para
       throw core::InvalidInput{path + ": cannot read: " + std::strerror(errno)};
     }
     if (!S_ISREG(info.st_mode)) throw notARegularFile(path, info);
-    text = readText(fd, path, charge);
+    text = readText(fd, path, static_cast<std::size_t>(info.st_size), charge);
   } catch (...) {
     ::close(fd);
     throw;
