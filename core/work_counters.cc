@@ -26,7 +26,7 @@ std::string WorkCounters::report() const {
     text += '\n';
   };
   for (const auto& [name, value] : lines) add(name, value);
-  // The steps the scans would have made stay above, for comparison with the default build.
+  // The steps the scans would have made stay above, the same in both store modes.
   add("index steps", indexSteps);
   return text;
 }

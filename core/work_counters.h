@@ -19,7 +19,7 @@ inline constexpr bool kCounting = false;
 struct WorkCounters {
   std::uint64_t probeSteps = 0;      // store entries visited by probes and rebuilds
   std::uint64_t purgeSteps = 0;      // entries a full purge scan examines
-  std::uint64_t indexSteps = 0;      // entries the indexed build's probes and purges visit
+  std::uint64_t indexSteps = 0;      // entries the probes, purges and gap closing visit
   std::uint64_t parentCalls = 0;     // process/expire calls along parent lists, activations
   std::uint64_t storedAppended = 0;  // results appended to any store
   std::uint64_t completeResults = 0;

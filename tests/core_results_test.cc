@@ -275,7 +275,7 @@ struct ListModel {
 };
 
 // A probe must find exactly the entries a scan of a plain list finds, oldest first, while purges
-// remove entries anywhere (the indexed build leaves gaps that its chains skip), the oldest goes,
+// remove entries anywhere (an indexed store leaves gaps that its chains skip), the oldest goes,
 // the store grows and gets a key over stored entries, and time runs on past the window, also
 // while the store is not purged (a lazy join's), so that entries come long after the last
 // purge. Values fall in classes of value & 63, as the key bits take them.

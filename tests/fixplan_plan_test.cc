@@ -126,7 +126,7 @@ TEST(PlanArena, LeavesWithoutParentsAtTheEnd) {
 
 // A network that is the prefix of another: the join that ends it is read by the longer
 // network's join, so it keeps its entries though it also feeds the sink. Every other join ends
-// a network only and may keep counts alone (indexed build).
+// a network only and keeps counts alone.
 TEST(PlanSharing, ANetworkThatAnotherExtendsKeepsItsEntries) {
   const std::vector<cn::CnRecord> shorter = {{{0, 1, -1}, {1, 2, 0}}};
   const std::vector<cn::CnRecord> longer = {{{0, 1, -1}, {1, 2, 0}, {0, 2, 1}}};
