@@ -236,7 +236,7 @@ TEST_P(Programs, MemoryLimitStopsTheRunWithTheTick) {
   // Every column is 1, so every pair joins and the stores grow without bound; the last line is
   // the count of the tick before. Quiet: the stores hold no complete results, only the prefixes
   // they extend, and before those fill the budget a printed output would reach gigabytes.
-  const auto outcome = run("1 792 2 0.5 2 2 3 0 0 0 1", {"env", "STREAMKWS_MEMORY_LIMIT=12M"});
+  const auto outcome = run("1 792 2 0.5 2 2 3 0 0 0 1", {"env", "STREAMKWS_MEMORY_LIMIT=16M"});
   EXPECT_EQ(outcome.status, 1);
   const std::string result = readFile(dir_.file("result.txt"));
   ASSERT_TRUE(result.ends_with("\n"));
