@@ -1,5 +1,6 @@
 #include "fixplan/operators.h"
 
+#include "core/parent_walk.h"
 #include "core/probe.h"
 
 namespace fixplan {
@@ -9,12 +10,10 @@ using core::Tuple;
 
 namespace {
 
-// Due parents are found kExpiryBatch at a time, each one's store asked for as it is found,
-// then the blocks of all of them, and only then expired: the stores lie scattered through
-// memory, and a purge reads its store, then its block's header. bench/compare against
+// Due parents are found core::kExpiryBatch at a time, each one's store asked for as it is
+// found, then the blocks of all of them, and only then expired. bench/compare against
 // expiring each as it is found, 7 alternating pairs, median ratio of user time with/without:
 // B1 0.92, B2 0.93, B3 0.97. Asking for the blocks too: B5 fixplan to tick 2000, 0.86.
-constexpr int kExpiryBatch = 8;
 void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 
 }  // namespace
@@ -101,10 +100,10 @@ void Operator::expireParents() {
   const core::Tick now = core().now;
   // A parent found due may have purged already, through an earlier parent further up; called
   // again, it finds nothing.
-  Operator* due[kExpiryBatch];
+  Operator* due[core::kExpiryBatch];
   for (std::size_t i = 0; i < parents.size();) {
-    int n = 0;
-    for (; i < parents.size() && n < kExpiryBatch; ++i) {
+    std::uint32_t n = 0;
+    for (; i < parents.size() && n < core::kExpiryBatch; ++i) {
       const core::Tick from = linkExpiry[i];
       // The counting build calls every parent that holds entries: its purge steps count them.
       if (core::kCounting ? from != core::kNoTick : now >= from) {
@@ -112,8 +111,8 @@ void Operator::expireParents() {
         fetchForExpiry(*due[n++]);
       }
     }
-    for (int k = 0; k < n; ++k) due[k]->store.prefetchForPurge();
-    for (int k = 0; k < n; ++k) due[k]->expire();
+    for (std::uint32_t k = 0; k < n; ++k) due[k]->store.prefetchForPurge();
+    for (std::uint32_t k = 0; k < n; ++k) due[k]->expire();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/parent_walk.h"
 #include "core/probe.h"
 #include "liveplan/expansion.h"
 #include "liveplan/live_plan.h"
@@ -12,9 +13,6 @@ using core::PartialResult;
 using core::Tuple;
 
 namespace {
-
-// The filter of a link whose probed store keeps no key for the probe.
-constexpr std::uint64_t kAnyKey = ~std::uint64_t{0};
 
 // A join directly; any other parent through its virtual slot. Parents whose stores cannot
 // hold expired entries are passed over, except by the counting build: their purge steps count.
@@ -27,15 +25,13 @@ void expireParent(const ParentLink& l, core::Tick now) {
   }
 }
 
-// Asks for the stores of the parents due among the kFetchAhead links from links[i], then for
-// their blocks, before the walk of expireParent purges any of them: both lie scattered, and a
-// purge reads the store, then its block's header. The walk asks again every kFetchAhead links.
-// A removed link is never due.
-constexpr std::uint32_t kFetchAhead = 8;
+// Asks for the stores of the parents due among the core::kExpiryBatch links from links[i],
+// then for their blocks, before the walk of expireParent purges any of them. The walk asks
+// again every core::kExpiryBatch links. A removed link is never due.
 void fetchDueParents(const ParentList& links, std::uint32_t i, core::Tick now) {
-  const core::ResultStore* due[kFetchAhead];
+  const core::ResultStore* due[core::kExpiryBatch];
   std::size_t n = 0;
-  for (const std::uint32_t end = std::min(i + kFetchAhead, links.size()); i < end; ++i) {
+  for (const std::uint32_t end = std::min(i + core::kExpiryBatch, links.size()); i < end; ++i) {
     const ParentLink& l = links[i];
     if (l.toJoin && now >= l.expireFrom) {
       due[n] = &l.join()->store;
@@ -158,7 +154,7 @@ void LeafOperator::expire() {
     parentsExpireFrom_ = core::kNoTick;
     // A purge further up may release joins that use this leaf as right, removing later links.
     for (std::uint32_t i = 0; i < parents.size(); ++i) {
-      if (i % kFetchAhead == 0) fetchDueParents(parents, i, now);
+      if (i % core::kExpiryBatch == 0) fetchDueParents(parents, i, now);
       const ParentLink& l = parents[i];
       if (l.isRemoved()) continue;
       core::countParentCalls(1);
@@ -215,8 +211,8 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
   // the right by its key.rightColumn.
   linkInLeft_ = l.parents.append(
       linkTo(r.store.keyBitsAt(key.rightColumn), key.pos, key.leftColumn, true), plan_->links());
-  linkInRight_ = r.linkRightParent(
-      linkTo(leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &kAnyKey, 0, key.rightColumn, false));
+  const std::uint64_t* leftBits = leftKey >= 0 ? l.store.keyBitsAt(leftKey) : &core::kAnyKey;
+  linkInRight_ = r.linkRightParent(linkTo(leftBits, 0, key.rightColumn, false));
   if (countsMatches_) {
     l.parents[linkInLeft_].countedKey = static_cast<std::int8_t>(key.rightColumn);
     r.parents[linkInRight_].countedKey = static_cast<std::int8_t>(leftKey);
@@ -298,7 +294,7 @@ void JoinOperator::expire() {
   }
   const core::Tick now = plan_->core().now;
   for (std::uint32_t i = 0; i < parents.size(); ++i) {
-    if (i % kFetchAhead == 0) fetchDueParents(parents, i, now);
+    if (i % core::kExpiryBatch == 0) fetchDueParents(parents, i, now);
     core::countParentCalls(1);
     expireParent(parents[i], now);
   }
