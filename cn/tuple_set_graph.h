@@ -31,7 +31,9 @@ class TupleSetGraph {
 
   int keywordCount() const { return keywordCount_; }
   int nodeCount() const { return static_cast<int>(nodes_.size()); }
-  NodeId nodeId(int stream, core::KeywordSet x) const { return (stream << keywordCount_) | x; }
+  NodeId nodeId(int stream, core::KeywordSet x) const {
+    return static_cast<NodeId>(core::tupleSetIndex(stream, x, keywordCount_));
+  }
   const TupleSetNode& node(NodeId id) const { return nodes_[id]; }
   const AdjacencyList& adjacency(NodeId id) const { return adjacency_[nodes_[id].stream]; }
 

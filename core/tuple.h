@@ -1,6 +1,7 @@
 // Tuples, ticks and keyword sets: the values every part of the simulator passes around.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace core {
@@ -21,6 +22,13 @@ struct Tuple {
   KeywordSet keywords;
   Tick timestamp;
 };
+
+// The place of the tuple set of stream and x among all tuple sets: by stream, then by
+// keyword-set value, 2^K per stream. Both plans' leaf tables and the tuple-set graph's node ids
+// are laid out so.
+inline constexpr std::size_t tupleSetIndex(int stream, KeywordSet x, int keywordCount) {
+  return (static_cast<std::size_t>(stream) << keywordCount) | x;
+}
 
 inline constexpr bool containsKeyword(KeywordSet set, int i) { return ((set >> i) & 1) != 0; }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/tuple.h"
 #include "fixplan/cn_records.h"
 #include "fixplan/operators.h"
 
@@ -22,7 +23,7 @@ class StaticPlan {
   StaticPlan& operator=(const StaticPlan&) = delete;
 
   LeafOperator& leaf(int stream, core::KeywordSet x) {
-    return leaves_[(static_cast<std::size_t>(stream) << keywordCount_) | x];
+    return leaves_[core::tupleSetIndex(stream, x, keywordCount_)];
   }
   SinkOperator& sink() { return sink_; }
   // In the order made.
@@ -42,8 +43,8 @@ class StaticPlan {
     return id < leaves_.size() ? static_cast<Operator&>(leaves_[id]) : joins_[id - leaves_.size()];
   }
   std::size_t leafIndex(const cn::CnSlotRecord& slot) const {
-    return (static_cast<std::size_t>(slot.stream) << keywordCount_) |
-           static_cast<std::size_t>(slot.keywordSet);
+    return core::tupleSetIndex(slot.stream, static_cast<core::KeywordSet>(slot.keywordSet),
+                               keywordCount_);
   }
   // Makes the joins of the records, with their inputs, and counts every operator's parents.
   // Returns the last operator of each record's chain, in record order.

@@ -11,6 +11,7 @@
 #include "cn/cn_builder.h"
 #include "cn/tuple_set_graph.h"
 #include "core/core.h"
+#include "core/tuple.h"
 #include "liveplan/expansion.h"
 #include "liveplan/expansion_memo.h"
 #include "liveplan/operators.h"
@@ -27,7 +28,7 @@ class LivePlan {
   LivePlan& operator=(const LivePlan&) = delete;
 
   LeafOperator& leaf(int stream, core::KeywordSet x) {
-    return leaves_[(static_cast<std::size_t>(stream) << keywordCount_) | x];
+    return leaves_[core::tupleSetIndex(stream, x, keywordCount_)];
   }
   LeafOperator& leafOf(cn::NodeId node) { return leaves_[static_cast<std::size_t>(node)]; }
   SinkOperator& sink() { return sink_; }

@@ -13,6 +13,7 @@
 #include "core/random_source.h"
 #include "core/run_parameters.h"
 #include "core/tick_loop.h"
+#include "core/tuple.h"
 
 namespace bruteforce {
 
@@ -41,8 +42,8 @@ class BruteForce {
  private:
   using TupleSets = std::vector<std::vector<const Arrival*>>;
   std::size_t setOf(int stream, int keywordSet) const {
-    return (static_cast<std::size_t>(stream) << params_.keywordCount) |
-           static_cast<std::size_t>(keywordSet);
+    return core::tupleSetIndex(stream, static_cast<core::KeywordSet>(keywordSet),
+                               params_.keywordCount);
   }
   // The window's tuples by tuple set, so that a slot only looks at the tuples it may take.
   TupleSets tupleSets() const;
