@@ -24,8 +24,8 @@ namespace {
 // kCountedUntil), so that a store whose use swings about a threshold does not make and drop its
 // index each time. A store counts by expiry whenever it chains.
 constexpr std::size_t kChainedFrom = 8;
-constexpr std::uint32_t kChainsFrom = 256;
-constexpr std::uint32_t kChainsKeptFrom = 64;
+constexpr std::uint32_t kChainsFrom = 64;
+constexpr std::uint32_t kChainsKeptFrom = 16;
 constexpr std::size_t kCountedFrom = 64;
 constexpr std::size_t kCountedUntil = 32;
 constexpr std::uint32_t kRingFrom = 8;
@@ -163,7 +163,9 @@ void ResultStore::countAppended() {
 void ResultStore::indexAppended(std::size_t i, Tick expiry) {
   IndexState& st = state();
   if (!indexed_) {
-    ++st.appended;
+    // A scanned store's block may not move for a long while (purges that close up gaps leave
+    // its front where it is): it chooses as its appends come, too.
+    if ((++st.appended & (kChooseAfterAppends - 1)) == 0) indexMoved();
     return;
   }
   if (expiry <= st.dead) {
