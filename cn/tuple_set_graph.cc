@@ -34,9 +34,7 @@ TupleSetGraph::TupleSetGraph(const core::JoinGraph& joins, int keywordCount)
   for (int s = 0; s < n; ++s) {
     std::vector<int>& neighbours = neighbourStreams_[s];
     if (joins.parentOf(s) >= 0) neighbours.push_back(joins.parentOf(s));
-    for (long long t = 3LL * s + 1; t <= 3LL * s + 3 && t < n; ++t) {
-      neighbours.push_back(static_cast<int>(t));
-    }
+    for (int t : joins.childrenOf(s)) neighbours.push_back(t);
     for (int t : neighbours) {
       for (int y = 0; y < sets; ++y)
         adjacency_[s].push_back(nodeId(t, static_cast<core::KeywordSet>(y)));

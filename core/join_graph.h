@@ -2,6 +2,7 @@
 // to its parent by the equality of one column pair.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -21,10 +22,6 @@ class JoinGraph {
 
   int streamCount() const { return static_cast<int>(parent_.size()); }
 
-  // Makes a and b joinable on column ca of a's tuple against column cb of b's tuple; b must be
-  // a new child of a.
-  void connect(int a, int b, int ca, int cb);
-
   // The column of a tuple of stream y that is compared when it is joined with a tuple of stream
   // x; -1 when x and y are not joinable. Held per child, so memory stays O(N).
   int joinColumn(int x, int y) const {
@@ -35,8 +32,36 @@ class JoinGraph {
 
   // The stream's parent, -1 for the root.
   int parentOf(int s) const { return parent_[s]; }
+  // Consecutive streams first to last - 1, for a range-for (the fuzz build's clang cannot use
+  // the library's ranges).
+  struct StreamRun {
+    struct Iterator {
+      int s;
+      int operator*() const { return s; }
+      Iterator& operator++() {
+        ++s;
+        return *this;
+      }
+      bool operator==(const Iterator&) const = default;
+    };
+    int first;
+    int last;
+    Iterator begin() const { return {first}; }
+    Iterator end() const { return {last}; }
+    bool empty() const { return first == last; }
+  };
+  // The streams whose parent s is, increasing: 3s + 1 to 3s + 3, as far as there are streams.
+  StreamRun childrenOf(int s) const {
+    const long long first = 3LL * s + 1;
+    const long long n = streamCount();
+    return {static_cast<int>(std::min(first, n)), static_cast<int>(std::min(first + 3, n))};
+  }
 
  private:
+  // Makes a and b joinable on column ca of a's tuple against column cb of b's tuple; b must be
+  // a new child of a.
+  void connect(int a, int b, int ca, int cb);
+
   std::vector<int> parent_;        // -1 for stream 0
   std::vector<int> parentColumn_;  // column of the parent's tuple
   std::vector<int> childColumn_;   // column of the child's own tuple

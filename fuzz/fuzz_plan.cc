@@ -20,7 +20,7 @@ constexpr std::size_t kMaxRecords = 64;
 // The streams that join stream s, in the order children first, then the parent.
 std::vector<int> joinable(const core::JoinGraph& g, int s) {
   std::vector<int> out;
-  for (int c = 3 * s + 1; c <= 3 * s + 3 && c < g.streamCount(); ++c) out.push_back(c);
+  for (int c : g.childrenOf(s)) out.push_back(c);
   if (g.parentOf(s) >= 0) out.push_back(g.parentOf(s));
   return out;
 }

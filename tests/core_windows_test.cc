@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/join_graph.h"
 #include "core/stream_windows.h"
 
@@ -25,6 +27,17 @@ TEST(JoinGraph, TernaryTreeColumns) {
   EXPECT_EQ(five.joinColumn(1, 2), -1);  // siblings
   EXPECT_EQ(five.joinColumn(0, 4), -1);  // grandparent
   EXPECT_EQ(five.joinColumn(4, 0), -1);
+
+  // Children as the columns make them: every stream below a parent, none past the last.
+  auto children = [&](int s) {
+    std::vector<int> out;
+    for (int c : five.childrenOf(s)) out.push_back(c);
+    return out;
+  };
+  EXPECT_EQ(children(0), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(children(1), (std::vector<int>{4}));
+  for (int s = 2; s < 5; ++s) EXPECT_TRUE(children(s).empty()) << "stream " << s;
+  EXPECT_TRUE(one.childrenOf(0).empty());
 }
 
 TEST(StreamWindows, SlotsOfOneMinuteWindow) {
