@@ -86,11 +86,13 @@ class SlurmTest(unittest.TestCase):
         self.calls = os.path.join(self.dir, "calls.txt")
         self.delay = os.path.join(self.dir, "delay")
         self.set_delay(0)
-        # Both programs log their calls and first sleep for the delay the test sets.
+        # Both programs log their calls and first sleep for the delay the test sets. A sleep
+        # ended by a signal (a cancelled task's, which may reach the sleep alone) ends the run
+        # there, as the signal would have ended the program.
         self.programs = {
             prog: script(os.path.join(self.dir, prog), f"""\
                 echo "{prog} $2" >> "{self.calls}"
-                sleep "$(cat "{self.delay}")"
+                sleep "$(cat "{self.delay}")" || exit $?
                 exec "{real}" "$@"
                 """) for prog, real in (("fixplan", FIXPLAN), ("liveplan", LIVEPLAN))}
 
