@@ -32,10 +32,28 @@ std::string shownValue(const char* text, const std::string& read) {
   return shown;
 }
 
-std::string outsideLimits(const char* const* argv, int position, const char* name, long long value,
-                          const char* limit) {
-  return "value " + std::to_string(position) + " (" + name + ") is " +
-         shownValue(argv[position], std::to_string(value)) + "; it must be " + limit;
+// An integer value's place, its name in messages and its limits; high INT_MAX: none beyond the
+// int range, which the conversion saturates at.
+struct IntLimit {
+  int position;
+  const char* name;
+  int low;
+  int high;
+};
+constexpr IntLimit kWindowLimit{2, "window minutes", kMinWindowMinutes, kMaxWindowMinutes};
+constexpr IntLimit kKeywordLimit{3, "keywords K", kMinKeywords, kMaxKeywords};
+constexpr IntLimit kStreamLimit{5, "streams N", kMinStreams, INT_MAX};
+constexpr IntLimit kTmaxLimit{7, "Tmax", kMinTmax, INT_MAX};
+
+// Whether value is within l; if not, *error names it, as given, and the limits.
+bool withinLimit(const char* const* argv, const IntLimit& l, int value, std::string* error) {
+  if (value >= l.low && value <= l.high) return true;
+  const std::string low = std::to_string(l.low);
+  const std::string limit =
+      l.high == INT_MAX ? "at least " + low : "from " + low + " to " + std::to_string(l.high);
+  *error = "value " + std::to_string(l.position) + " (" + l.name + ") is " +
+           shownValue(argv[l.position], std::to_string(value)) + "; it must be " + limit;
+  return false;
 }
 
 }  // namespace
@@ -49,14 +67,10 @@ std::string usageLine(const std::string& program) {
 bool parseArguments(int argc, const char* const* argv, RunParameters* params, std::string* error) {
   if (argc < kValueCount + 1) {
     *error = usageLine(argc > 0 ? argv[0] : "program") + " (" +
-             std::to_string(argc > 0 ? argc - 1 : 0) + " of 11 values given)";
+             std::to_string(argc > 0 ? argc - 1 : 0) + " of " + std::to_string(kValueCount) +
+             " values given)";
     return false;
   }
-  // The limits' messages show each value as given.
-  const auto limitError = [argv](int position, const char* name, long long value,
-                                 const char* limit) {
-    return outsideLimits(argv, position, name, value, limit);
-  };
   RunParameters p;
   p.quiet = toFlag(argv[1]);
   const int minutes = toInt(argv[2]);
@@ -67,26 +81,14 @@ bool parseArguments(int argc, const char* const* argv, RunParameters* params, st
   p.Tmax = toInt(argv[7]);
   p.generateCn = toFlag(argv[11]);
 
-  if (minutes < 1 || minutes > kMaxWindowMinutes) {
-    *error = limitError(2, "window minutes", minutes, "from 1 to 792");
-    return false;
-  }
-  if (p.keywordCount < 0 || p.keywordCount > kMaxKeywords) {
-    *error = limitError(3, "keywords K", p.keywordCount, "from 0 to 8");
-    return false;
-  }
+  if (!withinLimit(argv, kWindowLimit, minutes, error)) return false;
+  if (!withinLimit(argv, kKeywordLimit, p.keywordCount, error)) return false;
   if (std::isnan(p.keywordProbability)) {
     *error = "value 4 (probability p) is " + shownValue(argv[4], "nan") + "; it must be a number";
     return false;
   }
-  if (p.streamCount < 1) {
-    *error = limitError(5, "streams N", p.streamCount, "at least 1");
-    return false;
-  }
-  if (p.Tmax < 1) {
-    *error = limitError(7, "Tmax", p.Tmax, "at least 1");
-    return false;
-  }
+  if (!withinLimit(argv, kStreamLimit, p.streamCount, error)) return false;
+  if (!withinLimit(argv, kTmaxLimit, p.Tmax, error)) return false;
   p.windowTicks = minutes * 60;
   *params = p;
   return true;

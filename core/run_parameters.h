@@ -6,9 +6,14 @@
 
 namespace core {
 
-inline constexpr int kMaxKeywords = 8;
-inline constexpr int kMaxWindowMinutes = 792;  // 18000 + W must fit a 16-bit tick
 inline constexpr int kValueCount = 11;
+// The limits of the values; N and Tmax have no upper one below the int range.
+inline constexpr int kMinWindowMinutes = 1;
+inline constexpr int kMaxWindowMinutes = 792;  // 18000 + W must fit a 16-bit tick
+inline constexpr int kMinKeywords = 0;
+inline constexpr int kMaxKeywords = 8;
+inline constexpr int kMinStreams = 1;
+inline constexpr int kMinTmax = 1;
 
 struct RunParameters {
   bool quiet = false;               // 1: no "now: " lines and no printed results

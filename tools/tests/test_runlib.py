@@ -29,19 +29,14 @@ class SourceLimitsTest(unittest.TestCase):
         by_position = {v.position: v for v in runlib.VALUES}
         self.assertEqual(by_position[2].high, int(constants["kMaxWindowMinutes"]))
         self.assertEqual(by_position[3].high, int(constants["kMaxKeywords"]))
-        checks = re.findall(r'limitError\((\d+), "[^"]*", [^,]+, "([^"]*)"\)', body)
+        # The programs saturate larger texts at INT_MAX, so that is the top of an open limit.
+        constants["INT_MAX"] = runlib.INT_MAX
+        checks = re.findall(r'IntLimit k\w+\{(\d+), "[^"]*", (\w+), (\w+)\};', body)
         self.assertGreaterEqual(len(checks), 4)  # window, keywords, streams, Tmax
-        for position, text in checks:
-            with self.subTest(position=position, limit=text):
+        for position, low, high in checks:
+            with self.subTest(position=position, limit=(low, high)):
                 v = by_position[int(position)]
-                m = re.fullmatch(r"from (\d+) to (\d+)", text)
-                if m:
-                    self.assertEqual((v.low, v.high), (int(m.group(1)), int(m.group(2))))
-                else:
-                    # The programs saturate larger texts at INT_MAX, so that is the top.
-                    low = int(re.fullmatch(r"at least (\d+)", text).group(1))
-                    self.assertEqual((v.low, v.high), (low, runlib.INT_MAX))
-                    self.assertIn("INT_MAX", body)
+                self.assertEqual((v.low, v.high), (int(constants[low]), int(constants[high])))
         self.assertIn("std::uint16_t domainSize", header)
         self.assertEqual(by_position[6].high, 2**16 - 1)
 
