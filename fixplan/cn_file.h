@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cn/cn_builder.h"
+#include "cn/cn_records.h"
 #include "core/join_graph.h"
 #include "core/output_file.h"
 #include "core/run_parameters.h"
-#include "fixplan/cn_records.h"
 
 namespace cn {
 

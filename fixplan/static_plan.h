@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "cn/cn_records.h"
 #include "core/core.h"
 #include "core/tuple.h"
-#include "fixplan/cn_records.h"
 #include "fixplan/operators.h"
 
 namespace fixplan {

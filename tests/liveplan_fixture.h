@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "cn/cn_records.h"
 #include "core/core.h"
-#include "fixplan/cn_file.h"
 #include "liveplan/live_plan.h"
 #include "tests/test_support.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cn/cn_records.h"
 #include "core/result_store.h"
 #include "core/run_parameters.h"
-#include "fixplan/cn_file.h"
 #include "tests/brute_force.h"
 
 namespace testing_support {

@@ -1,4 +1,4 @@
-#include "fixplan/cn_records.h"
+#include "cn/cn_records.h"
 
 namespace cn {
 
