@@ -11,9 +11,8 @@ using core::Tuple;
 namespace {
 
 // Due parents are found core::kExpiryBatch at a time, each one's store asked for as it is
-// found, then the blocks of all of them, and only then expired. bench/compare against
-// expiring each as it is found, 7 alternating pairs, median ratio of user time with/without:
-// B1 0.92, B2 0.93, B3 0.97. Asking for the blocks too: B5 fixplan to tick 2000, 0.86.
+// found, then the blocks of all of them, and only then expired: the fetches of a batch overlap,
+// where a purge of each as it is found would wait for its store and then for its block.
 void fetchForExpiry(const Operator& op) { __builtin_prefetch(&op.store); }
 
 }  // namespace
@@ -38,10 +37,9 @@ std::uint32_t Operator::addParent(Operator* parent) {
 void Operator::passToParents(const PartialResult& stored) {
   const std::span<const ParentLink> parents = this->parents();
   core::countParentCalls(parents.size());
-  // A join's block is asked for as its probe starts, for the appends of the matches. Asking
-  // for later links' stores 3 and 6 links early, with the entries' ticks two due parents ahead
-  // in expireParents, did not pay: bench/compare without/with, 7 to 11 alternating pairs, B1
-  // 0.90, B2 0.98, B3 1.00.
+  // A join's block is asked for as its probe starts, for the appends of the matches. Nothing
+  // is asked for ahead of later links: most of them lead to idle joins, and fetching their
+  // stores early costs more than it saves.
   // Each link is read as it is reached: the mirrors of later links may change while earlier
   // parents run. The list itself never changes after wiring.
   for (const ParentLink& link : parents) {
