@@ -20,6 +20,11 @@ inline int probeKeyBudget(int Tmax, int leftWidth) {
   return std::min((8 * std::min(Tmax - leftWidth, 1) + 12) / 2, ResultStore::kMaxKeys);
 }
 
+// A leaf keeps every column as a key, key c being column c: the probes of a leaf read them.
+inline void keepEveryColumn(ResultStore& leaf) {
+  for (int c = 0; c < 4; ++c) leaf.addKey(0, c, 4);
+}
+
 // Where the probes below go over a whole store.
 inline constexpr std::size_t kWholeStore = SIZE_MAX;
 

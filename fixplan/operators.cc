@@ -64,10 +64,8 @@ void Operator::passToParents(const PartialResult& stored) {
     } else if (action == LinkAction::kCall) {
       if (!link.toJoin) {
         link.op->process(link.fromLeft, stored);
-      } else if (link.fromLeft) {
-        link.join()->processLeft(stored);
       } else {
-        link.join()->processRight(stored.tuples[0]);
+        core::processAtJoin(*link.join(), link.fromLeft, stored);
       }
     } else {
       countMatches(link, stored);
@@ -103,8 +101,7 @@ void Operator::expireParents() {
     std::uint32_t n = 0;
     for (; i < parents.size() && n < core::kExpiryBatch; ++i) {
       const core::Tick from = linkExpiry[i];
-      // The counting build calls every parent that holds entries: its purge steps count them.
-      if (core::kCounting ? from != core::kNoTick : now >= from) {
+      if (core::expiryDue(from, now)) {
         due[n] = parents[i].op;
         fetchForExpiry(*due[n++]);
       }
@@ -121,7 +118,7 @@ void Operator::storeFilledOrEmptied() {
 }
 
 LeafOperator::LeafOperator(const PlanArena& arena) : Operator(arena, 1) {
-  for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
+  core::keepEveryColumn(store);
 }
 
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
@@ -213,11 +210,7 @@ void JoinOperator::emitExtended(const PartialResult& r, const Tuple* t) {
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {
-  if (fromLeft) {
-    processLeft(r);
-  } else {
-    processRight(r.tuples[0]);
-  }
+  core::processAtJoin(*this, fromLeft, r);
 }
 
 void JoinOperator::processLeft(const PartialResult& r) {

@@ -17,7 +17,7 @@ namespace {
 // A join directly; any other parent through its virtual slot. Parents whose stores cannot
 // hold expired entries are passed over, except by the counting build: their purge steps count.
 void expireParent(const ParentLink& l, core::Tick now) {
-  if (core::kCounting ? l.expireFrom == core::kNoTick : now < l.expireFrom) return;
+  if (!core::expiryDue(l.expireFrom, now)) return;
   if (l.toJoin) {
     l.join()->expire();
   } else {
@@ -68,7 +68,7 @@ Operator::Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {
 }
 
 LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
-  for (int c = 0; c < 4; ++c) store.addKey(0, c, 4);
+  core::keepEveryColumn(store);
 }
 
 void Operator::feedSink() {
@@ -98,10 +98,8 @@ void Operator::passToParents(const PartialResult& stored) {
       if constexpr (core::kCounting) l.join()->countSkippedProbe(l.fromLeft);
     } else if (l.countedKey >= 0) {
       countMatches(l, stored);
-    } else if (l.fromLeft) {
-      l.join()->processLeft(stored);
     } else {
-      l.join()->processRight(stored.tuples[0]);
+      core::processAtJoin(*l.join(), l.fromLeft, stored);
     }
   }
 }
@@ -225,11 +223,7 @@ void JoinOperator::countSkippedProbe(bool fromLeft) const {
 }
 
 void JoinOperator::process(bool fromLeft, const PartialResult& r) {
-  if (fromLeft) {
-    processLeft(r);
-  } else {
-    processRight(r.tuples[0]);
-  }
+  core::processAtJoin(*this, fromLeft, r);
 }
 
 void JoinOperator::mirrorExpiry() {
