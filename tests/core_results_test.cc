@@ -423,6 +423,40 @@ TEST(ResultStore, IndexFollowsTheProbesAndPurgesBothWays) {
   }
 }
 
+// A probe finds no entry that already holds the probing tuple, whether it reads a kept key or
+// the entries' tuples (a store with more probers than kept keys), however many entries match
+// by value: a tuple joins a result at most once.
+TEST(ResultStore, ProbesFindNoEntryThatHoldsTheProbingTuple) {
+  std::vector<core::Tuple> pool(6);
+  for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = tupleAt(5, 7);
+  const core::Tuple* t = &pool[0];
+  for (const bool keyed : {false, true}) {
+    for (const bool mayIndex : {false, true}) {
+      SCOPED_TRACE(std::string(keyed ? "keyed" : "keyless") + (mayIndex ? ", may index" : ""));
+      core::ResultStore store(ListModel::kWidth);
+      store.mayIndex(mayIndex);
+      const int key = keyed ? store.addKey(1, 0, core::ResultStore::kMaxKeys) : -1;
+      ListModel list;
+      // Every pair of the pool, t among them at either position; all join t by value.
+      for (int round = 0; round < 8; ++round) {
+        for (std::size_t a = 0; a < pool.size(); ++a) {
+          for (std::size_t b = 0; b < pool.size(); ++b) {
+            if (a != b) list.append(store, {1000, {&pool[a], &pool[b]}}, 5);
+          }
+        }
+      }
+      std::size_t found = 0;
+      core::probeLeft(store, t, {1, 0, 0}, key, [&](const core::PartialResult& e) {
+        ++found;
+        EXPECT_FALSE(e.contains(t));
+      });
+      // Of the 30 pairs, 10 hold t.
+      EXPECT_EQ(found, 8u * 20);
+      EXPECT_TRUE(list.probeFinds(store, key, 1, 0, 7, 5));
+    }
+  }
+}
+
 // A store that dropped its keys and gets fewer (a released liveplan join taken again) must not
 // keep indexing a key by the choice made for one it no longer has: its first keys and entries
 // came before enough of them were seen to choose anew, and the keys that came back later were
