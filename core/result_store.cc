@@ -93,6 +93,8 @@ void ResultStore::dropRetired() {
 
 void ResultStore::freeBlocks() {
   if (block_ == nullptr) return;
+  // The gaps go with the block: none is left to move down or to skip.
+  if (indexed_) state().holes = 0;
   dropRetired();
   const std::size_t bytes = blockBytesHeld();
   releaseMemory(bytes);
@@ -349,7 +351,6 @@ void ResultStore::clear() {
     if (tracked_) state().index.release();
     return;
   }
-  if (indexed_) state().holes = 0;
   freeBlocks();
   indexMoved();
   minExpiry_ = kNoTick;

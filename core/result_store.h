@@ -49,8 +49,6 @@ class ResultStore {
   explicit ResultStore(int width = 1) : width_(static_cast<std::uint16_t>(width)) {}
   ~ResultStore() {
     countRemoved(size());
-    // The gaps go with the block: nothing is left to move down.
-    if (indexed_) state().holes = 0;
     freeBlocks();
     dropState();
     if (keys_ != kNoKeys) keyTables_.drop(keys_);

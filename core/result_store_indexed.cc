@@ -276,7 +276,6 @@ void ResultStore::switchCountsOnly(bool countsOnly) {
   } else {
     minExpiry_ = kNoTick;
   }
-  if (indexed_) state().holes = 0;
   freeBlocks();
   dropState();
   countsOnly_ = true;
