@@ -8,6 +8,7 @@
 
 #include "cn/tuple_set_graph.h"
 #include "core/memory_budget.h"
+#include "core/run_context.h"
 
 namespace cn {
 namespace {
@@ -22,12 +23,14 @@ constexpr std::size_t kStackBase = std::size_t{1} << 20;
 struct Job {
   const std::function<void()>* body;
   sigset_t signals;  // the caller's mask
+  core::RunContext* run;  // the caller's: the search charges to it
   std::exception_ptr error;
 };
 
 void* runJob(void* arg) {
   Job* job = static_cast<Job*>(arg);
   pthread_sigmask(SIG_SETMASK, &job->signals, nullptr);
+  const core::RunScope scope(*job->run);
   try {
     (*job->body)();
   } catch (...) {
@@ -57,7 +60,7 @@ void runWithStackFor(int slots, const std::function<void()>& body) {
   // While the search runs, signals for the process go to its thread, which writes what it
   // finds: a handler that ends the run then races no write of another thread.
   const SignalMaskSaver mask;
-  Job job{&body, mask.saved(), nullptr};
+  Job job{&body, mask.saved(), core::threadRun, nullptr};
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);

@@ -67,9 +67,8 @@ class BlockCache {
   // Classes up to this are kept.
   static constexpr std::size_t kMaxKeptBytes = 1024 * 1024;
 
-  // Constant-initialised, and its destructor does nothing: stores freed during exit may still
-  // give blocks back.
-  constexpr BlockCache() = default;
+  BlockCache() = default;
+  ~BlockCache() { clear(); }
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;
 
@@ -99,8 +98,5 @@ class BlockCache {
   std::size_t kept_ = 0;
   std::size_t out_ = 0;  // bytes of the blocks taken and not given back
 };
-
-// The blocks of every store in the process.
-inline BlockCache blockCache;
 
 }  // namespace core

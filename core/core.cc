@@ -20,8 +20,10 @@ void Console::writeLine(std::string_view text) {
   midLine_ = false;
 }
 
-Core::Core(const RunParameters& p, std::string directory)
-    : storeMode(storeModeFromEnvironment()),
+Core::Core(const RunParameters& p, std::string directory, MemoryAccount account)
+    : run_(account),
+      scope_(run_),
+      storeMode(storeModeFromEnvironment()),
       charge_(JoinGraph::bytesFor(p.streamCount) +
               StreamWindows::bytesFor(p.streamCount, p.windowTicks)),
       params(p),

@@ -1,5 +1,6 @@
-// The process-wide state of a run: parameters, random source, join graph, windows, the tick, the
-// result count and the output files. A program makes exactly one; tests make one per setting.
+// The state of a run: its context (memory account, stores' shared state, counters),
+// parameters, random source, join graph, windows, the tick, the result count and the output
+// files. A program makes exactly one; tests make one per setting.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "core/output_file.h"
 #include "core/partial_result.h"
 #include "core/random_source.h"
+#include "core/run_context.h"
 #include "core/run_parameters.h"
 #include "core/store_mode.h"
 #include "core/stream_windows.h"
@@ -33,6 +35,11 @@ class Console {
 };
 
 class Core {
+  // First, and the thread's run from here on: everything below charges to it, and goes before
+  // it.
+  RunContext run_;
+  RunScope scope_;
+
  public:
   // Whether the run's stores may index their entries (STREAMKWS_STORES). Read first, so that a
   // value it refuses ends the run before anything is allocated.
@@ -45,11 +52,15 @@ class Core {
 
  public:
   // initCore: reads the store mode, builds the join graph, then the windows. `directory`
-  // prefixes the output file names ("" for the working directory). Throws InvalidInput for a
-  // store mode that cannot be read.
-  explicit Core(const RunParameters& params, std::string directory = "");
+  // prefixes the output file names ("" for the working directory); `account` is what the run's
+  // memory account starts from (no budget in tests). Throws InvalidInput for a store mode that
+  // cannot be read. The thread that makes it works for its run until it goes.
+  explicit Core(const RunParameters& params, std::string directory = "",
+                MemoryAccount account = {});
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
+
+  RunContext& run() { return run_; }
 
   // Creates result.txt and log.txt. Throws IoError.
   void openOutputs();

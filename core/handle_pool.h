@@ -1,7 +1,7 @@
 // Objects of one type at fixed addresses, named by 32-bit handles: half a pointer, for small
 // structures that many others refer to. Objects are made and dropped all run long; a dropped
 // one is the next made. The chunks they live in are charged to the memory budget and kept for
-// the life of the process.
+// the life of the pool.
 #pragma once
 
 #include <algorithm>
@@ -20,9 +20,10 @@ class HandlePool {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
-  // Constant-initialised, and its destructor does nothing: objects made by stores that are
-  // destroyed during exit are dropped then.
-  constexpr HandlePool() = default;
+  HandlePool() = default;
+  // Frees the chunks without crediting them: the pool goes with its run, and the run's account
+  // with it.
+  ~HandlePool() { freeChunks(); }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
@@ -46,9 +47,8 @@ class HandlePool {
   T& operator[](std::uint32_t h) const { return slot(h).value; }
   // Frees every chunk. REQUIRES: no handle is used again.
   void clear() {
-    for (std::uint32_t c = 0; c < chunkCount_; ++c) delete[] chunks_[c];
-    delete[] chunks_;
     releaseMemory(chunkRoom_ * sizeof(Slot*) + chunkCount_ * kChunk * sizeof(Slot));
+    freeChunks();
     chunks_ = nullptr;
     chunkCount_ = chunkRoom_ = used_ = 0;
     free_ = kNone;
@@ -62,6 +62,11 @@ class HandlePool {
     T value;
     std::uint32_t nextFree;  // a dropped object's: the one dropped before it, or kNone
   };
+
+  void freeChunks() {
+    for (std::uint32_t c = 0; c < chunkCount_; ++c) delete[] chunks_[c];
+    delete[] chunks_;
+  }
 
   Slot& slot(std::uint32_t h) const { return chunks_[h >> kChunkLog][h & (kChunk - 1)]; }
 
@@ -80,7 +85,7 @@ class HandlePool {
     chunks_[chunkCount_++] = new Slot[kChunk];
   }
 
-  Slot** chunks_ = nullptr;  // owned, as are the chunks; never freed
+  Slot** chunks_ = nullptr;  // owned, as are the chunks
   std::uint32_t chunkCount_ = 0;
   std::uint32_t chunkRoom_ = 0;
   std::uint32_t used_ = 0;  // handles below this were made at least once

@@ -33,12 +33,12 @@ std::string readSmallFile(const std::string& path) {
 }  // namespace
 
 void throwOutOfMemory(std::uint64_t bytes) {
-  const MemoryAccount& a = memoryAccount;
+  const MemoryAccount& a = memoryAccount();
   throw OutOfMemory{bytes > kNoMemoryLimit - a.charged ? kNoMemoryLimit : a.charged + bytes,
                     a.budget};
 }
 
-void setMemoryBudgetFromSystem() {
+MemoryAccount memoryAccountFromSystem() {
   MemorySources sources;
   if (const char* value = std::getenv(kLimitVariable)) {
     sources.userLimit = byteCountOf(value);
@@ -62,8 +62,7 @@ void setMemoryBudgetFromSystem() {
     sources.resident = pages->resident * page;
     sources.addressSpace = pages->total * page;
   }
-  memoryAccount.charged = sources.resident;
-  memoryAccount.budget = memoryBudgetOf(sources);
+  return {sources.resident, memoryBudgetOf(sources)};
 }
 
 }  // namespace core

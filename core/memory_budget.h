@@ -1,5 +1,5 @@
-// The memory budget of a run: one process-wide account of the large allocations (stores,
-// operators, windows, tables, the builder) and the most it may reach. An allocation is charged
+// The memory budget of a run: one account of the run's large allocations (stores, operators,
+// windows, tables, the builder) and the most it may reach. An allocation is charged
 // before it is made, so a run stops with a message before it passes the budget instead of being
 // killed by the kernel.
 //
@@ -24,16 +24,22 @@ struct OutOfMemory {
 
 struct MemoryAccount {
   std::uint64_t charged = 0;
-  std::uint64_t budget = kNoMemoryLimit;  // until a program sets one (tests run without)
+  std::uint64_t budget = kNoMemoryLimit;  // unless the program sets one (tests run without)
 };
 
-inline MemoryAccount memoryAccount;
+// The account of the run this thread works for. Set by a RunScope (core/run_context.h) only;
+// local-exec: the programs and tests are executables that link the libraries statically, so a
+// charge reads it with one load off %fs.
+[[gnu::tls_model("local-exec")]] inline constinit thread_local MemoryAccount* threadAccount =
+    nullptr;
+
+inline MemoryAccount& memoryAccount() { return *threadAccount; }
 
 [[noreturn, gnu::cold]] void throwOutOfMemory(std::uint64_t bytes);
 
 // Charges bytes, or throws OutOfMemory leaving the account as it was.
 inline void chargeMemory(std::uint64_t bytes) {
-  MemoryAccount& a = memoryAccount;
+  MemoryAccount& a = memoryAccount();
   if (bytes > a.budget || a.charged > a.budget - bytes) [[unlikely]] {
     throwOutOfMemory(bytes);
   }
@@ -41,7 +47,7 @@ inline void chargeMemory(std::uint64_t bytes) {
 }
 
 // REQUIRES: bytes were charged before.
-inline void releaseMemory(std::uint64_t bytes) { memoryAccount.charged -= bytes; }
+inline void releaseMemory(std::uint64_t bytes) { memoryAccount().charged -= bytes; }
 
 // bytes charged for as long as the object lives: for structures sized once, declared before the
 // members whose bytes it stands for so that the charge comes first.
@@ -81,8 +87,9 @@ inline std::uint64_t memoryProduct(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &p) ? kNoMemoryLimit : p;
 }
 
-// Sets the budget from the system and STREAMKWS_MEMORY_LIMIT, counting what the process holds
-// already as charged. Throws InvalidInput when the variable cannot be read.
-void setMemoryBudgetFromSystem();
+// The account a program's run starts with: the budget from the system and
+// STREAMKWS_MEMORY_LIMIT, and what the process holds already as charged. Throws InvalidInput
+// when the variable cannot be read.
+MemoryAccount memoryAccountFromSystem();
 
 }  // namespace core

@@ -99,7 +99,7 @@ int runProgram(const std::string& name, const std::function<void(ProgramState&)>
   prepareProcess();
   ProgramState state;
   try {
-    setMemoryBudgetFromSystem();
+    state.account = memoryAccountFromSystem();
     body(state);
     return kExitOk;
   } catch (const InvalidInput& e) {

@@ -16,7 +16,14 @@ inline constexpr int kExitRejected = 2;    // bad values or a bad cn.txt
 
 // What the body of a program sets up, so that a failure can be reported in context.
 struct ProgramState {
+  MemoryAccount account;       // the budget, and what the process held before the run
   std::unique_ptr<Core> core;  // set once the core exists
+
+  // The run's core, its account started from `account`.
+  Core& makeCore(const RunParameters& params) {
+    core = std::make_unique<Core>(params, "", account);
+    return *core;
+  }
 };
 
 // Runs body and turns InvalidInput, IoError and memory exhaustion into one line on standard

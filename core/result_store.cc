@@ -40,7 +40,7 @@ void withWidth(std::size_t width, F&& f) {
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (pos > kMaxKeyPos) return -1;
-  if (keys_ == kNoKeys) keys_ = keyTables_.make();
+  if (keys_ == kNoKeys) keys_ = keyTables().make();
   KeyTable& t = keyTable();
   const auto source = static_cast<std::uint8_t>(pos << 2 | column);
   for (int k = 0; k < keyCount_; ++k) {
@@ -81,7 +81,7 @@ std::size_t ResultStore::heldBytes() const {
 
 void ResultStore::freeBlock(Block* b, std::size_t bytes) const {
   // The blocks kept for reuse are not charged: a sixteenth of what stores hold, at most.
-  blockCache.give(b, {b->sizeClass, bytes});
+  run().blocks.give(b, {b->sizeClass, bytes});
 }
 
 void ResultStore::dropRetired() {
@@ -110,7 +110,7 @@ void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   const SizeClass size = sizeClassFor(blockBytes(capacity, keyRoom));
   if (size.index != 0) capacity = (size.bytes - sizeof(Block)) / bytesPerSlot(keyRoom);
   chargeMemory(size.bytes);
-  auto* block = static_cast<Block*>(blockCache.take(size));
+  auto* block = static_cast<Block*>(run().blocks.take(size));
   *block = {nullptr, static_cast<std::uint32_t>(capacity), static_cast<std::uint8_t>(keyRoom),
             size.index};
   if (old != nullptr) {

@@ -51,7 +51,7 @@ class ResultStore {
     countRemoved(size());
     freeBlocks();
     dropState();
-    if (keys_ != kNoKeys) keyTables_.drop(keys_);
+    if (keys_ != kNoKeys) keyTables().drop(keys_);
   }
   ResultStore(const ResultStore&) = delete;
   ResultStore& operator=(const ResultStore&) = delete;
@@ -67,7 +67,7 @@ class ResultStore {
   void dropKeys() {
     keyCount_ = 0;
     dropState();
-    if (keys_ != kNoKeys) keyTables_.drop(std::exchange(keys_, kNoKeys));
+    if (keys_ != kNoKeys) keyTables().drop(std::exchange(keys_, kNoKeys));
   }
   // Whether the store may index its entries once they pay; off, it always scans. REQUIRES: the
   // store is empty.
@@ -312,11 +312,28 @@ class ResultStore {
     StoreIndex index;  // over the block's entries while indexed_
   };
 
+
+ public:
+  // What the stores of one run share, held by its context (core/run_context.h): their key
+  // tables, the blocks they freed, and the buffers of the stores that keep counts only.
+  struct RunState {
+    HandlePool<KeyTable> keyTables;
+    BlockCache blocks;
+    std::vector<Tick> countedExpiries;
+    std::vector<const Tuple*> countedResult;
+  };
+
+ private:
+  friend class RunScope;
+  // That of the run this thread works for (see threadAccount in core/memory_budget.h).
+  [[gnu::tls_model("local-exec")]] static inline constinit thread_local RunState* threadRun_ =
+      nullptr;
+  static RunState& run() { return *threadRun_; }
+
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
-  // The key tables of every store in the process.
-  static inline HandlePool<KeyTable> keyTables_;
+  static HandlePool<KeyTable>& keyTables() { return run().keyTables; }
   // REQUIRES: the store has a key table.
-  KeyTable& keyTable() const { return keyTables_[keys_]; }
+  KeyTable& keyTable() const { return keyTables()[keys_]; }
   // REQUIRES: tracked_.
   IndexState& state() const { return *keyTable().state; }
   // The state made (and a key table for it), for a store that starts to track its probes.
@@ -417,7 +434,7 @@ class ResultStore {
   std::uint32_t begin_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t capacity_ = 0;
-  std::uint32_t keys_ = kNoKeys;  // in keyTables_: made with the first key, kept until dropKeys
+  std::uint32_t keys_ = kNoKeys;  // in keyTables(): made with the first key, kept until dropKeys
   // A lower bound on the expiry of every entry: no purge can remove anything before it.
   Tick minExpiry_ = kNoTick;
   std::uint16_t width_;

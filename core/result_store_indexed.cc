@@ -40,7 +40,7 @@ constexpr std::uint32_t kChooseWithinAppends = 512;
 }  // namespace
 
 ResultStore::IndexState& ResultStore::makeState() {
-  if (keys_ == kNoKeys) keys_ = keyTables_.make();
+  if (keys_ == kNoKeys) keys_ = keyTables().make();
   chargeMemory(sizeof(IndexState));
   IndexState* st = new IndexState;
   keyTable().state = st;
@@ -287,15 +287,9 @@ void ResultStore::switchCountsOnly(bool countsOnly) {
   }
 }
 
-std::vector<Tick>& ResultStore::countedExpiries() {
-  static std::vector<Tick> expiries;
-  return expiries;
-}
+std::vector<Tick>& ResultStore::countedExpiries() { return run().countedExpiries; }
 
-std::vector<const Tuple*>& ResultStore::countedResult() {
-  static std::vector<const Tuple*> tuples;
-  return tuples;
-}
+std::vector<const Tuple*>& ResultStore::countedResult() { return run().countedResult; }
 
 PartialResult ResultStore::appendCount(Tick expiry, Tick newest) {
   // Only the counting build's purge steps read the counts: elsewhere the store stays empty and

@@ -1,14 +1,12 @@
 #include "core/work_counters.h"
 
 #include "core/output_file.h"
+#include "core/run_context.h"
 #include "core/store_index.h"
 
 namespace core {
 
-WorkCounters& work() {
-  static WorkCounters counters;
-  return counters;
-}
+WorkCounters& work() { return threadRun->work; }
 
 std::string WorkCounters::report() const {
   const std::pair<const char*, std::uint64_t> lines[] = {

@@ -39,7 +39,8 @@ struct WorkCounters {
   void write(const std::string& path) const;
 };
 
-// Process-wide; only the counting build touches it.
+// Those of the run this thread works for (core/run_context.h); only the counting build
+// touches them.
 WorkCounters& work();
 
 inline void countProbeSteps(std::size_t n) {

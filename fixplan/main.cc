@@ -1,6 +1,5 @@
 // fixplan: continuous keyword search over the candidate networks of cn.txt, evaluated by one
 // fixed, shared and lazily activated plan of join chains.
-#include <memory>
 #include <utility>
 
 #include "core/program.h"
@@ -12,8 +11,7 @@
 int main(int argc, char** argv) {
   return core::runProgram("fixplan", [&](core::ProgramState& state) {
     const core::RunParameters params = core::parseOrReject(argc, argv);
-    state.core = std::make_unique<core::Core>(params);
-    core::Core& c = *state.core;
+    core::Core& c = state.makeCore(params);
     const std::string cnPath = c.path("cn.txt");
     cn::CnRecordList records;
     // A rejected cn.txt must leave the files of an earlier run as they are.
@@ -36,6 +34,6 @@ int main(int argc, char** argv) {
     plan.buildPlan(std::move(records));
     c.writeLog();
     core::runSimulation(c, plan);
-    if constexpr (core::kCounting) core::work().write(c.path("stats.txt"));
+    if constexpr (core::kCounting) c.run().work.write(c.path("stats.txt"));
   });
 }

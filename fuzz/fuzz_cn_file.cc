@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/join_graph.h"
+#include "core/run_context.h"
 #include "fixplan/cn_file.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/test_support.h"
@@ -67,6 +68,9 @@ bool parse(const std::string& text, const core::RunParameters& p, const core::Jo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The records and the checking enumeration charge a run's account: one per input.
+  core::RunContext run;
+  const core::RunScope scope(run);
   fuzz::FuzzInput in(data, size);
   core::RunParameters p;
   p.streamCount = in.pick(1, 6);

@@ -16,6 +16,7 @@
 #include "core/memory_budget.h"
 #include "core/memory_limits.h"
 #include "core/result_store.h"
+#include "core/run_context.h"
 
 namespace {
 
@@ -237,21 +238,16 @@ TEST(HandlePool, ObjectsStayInPlaceAndTheLastDroppedIsMadeNext) {
   pool.clear();
 }
 
-// Runs each test against its own account, and gives the process's back afterwards.
+// Each test charges the account of a run of its own.
 class MemoryAccount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = core::memoryAccount;
-    core::memoryAccount = {};
-  }
-  void TearDown() override { core::memoryAccount = saved_; }
-
- private:
-  core::MemoryAccount saved_;
+  core::RunContext run_;
+  core::RunScope scope_{run_};
+  core::MemoryAccount& account = run_.memory;
 };
 
 TEST_F(MemoryAccount, ChargeBeyondTheBudgetThrowsAndChargesNothing) {
-  core::memoryAccount.budget = 1000;
+  account.budget = 1000;
   core::chargeMemory(600);
   try {
     core::chargeMemory(401);
@@ -260,15 +256,15 @@ TEST_F(MemoryAccount, ChargeBeyondTheBudgetThrowsAndChargesNothing) {
     EXPECT_EQ(e.needed, 1001u);
     EXPECT_EQ(e.available, 1000u);
   }
-  EXPECT_EQ(core::memoryAccount.charged, 600u);
+  EXPECT_EQ(account.charged, 600u);
   core::chargeMemory(400);  // up to the budget exactly
   core::releaseMemory(1000);
-  EXPECT_EQ(core::memoryAccount.charged, 0u);
+  EXPECT_EQ(account.charged, 0u);
   // A size that saturated is refused, however much is left.
   EXPECT_THROW(core::chargeMemory(core::memoryProduct(std::uint64_t{1} << 40, 1 << 30)),
                core::OutOfMemory);
   // What the process held before the budget was set may be above it already.
-  core::memoryAccount = {2000, 1000};
+  account = {2000, 1000};
   EXPECT_THROW(core::chargeMemory(1), core::OutOfMemory);
 }
 
@@ -278,11 +274,11 @@ TEST_F(MemoryAccount, ChargesLastAsLongAsTheirOwners) {
     core::MemoryCharge b;
     b.grow(50);
     b.resize(20);
-    EXPECT_EQ(core::memoryAccount.charged, 120u);
+    EXPECT_EQ(account.charged, 120u);
     core::MemoryCharge c(std::move(a));
-    EXPECT_EQ(core::memoryAccount.charged, 120u);
+    EXPECT_EQ(account.charged, 120u);
   }
-  EXPECT_EQ(core::memoryAccount.charged, 0u);
+  EXPECT_EQ(account.charged, 0u);
 }
 
 TEST_F(MemoryAccount, StoreBlocksAreChargedAndGivenBack) {
@@ -293,12 +289,12 @@ TEST_F(MemoryAccount, StoreBlocksAreChargedAndGivenBack) {
     core::ResultStore store(2);
     for (int i = 0; i < 1000; ++i) store.append(r);
     // 1000 entries of two pointers and a header, in a block that doubles.
-    EXPECT_GE(core::memoryAccount.charged, 1000 * (2 * sizeof(void*) + 4));
-    EXPECT_LE(core::memoryAccount.charged, 2 * 1000 * (2 * sizeof(void*) + 4));
+    EXPECT_GE(account.charged, 1000 * (2 * sizeof(void*) + 4));
+    EXPECT_LE(account.charged, 2 * 1000 * (2 * sizeof(void*) + 4));
   }
-  EXPECT_EQ(core::memoryAccount.charged, 0u);
+  EXPECT_EQ(account.charged, 0u);
   // A store that would grow past the budget throws before it grows, keeping what it holds.
-  core::memoryAccount.budget = 4096;
+  account.budget = 4096;
   core::ResultStore store(2);
   std::size_t kept = 0;
   const auto fill = [&] {
@@ -307,15 +303,15 @@ TEST_F(MemoryAccount, StoreBlocksAreChargedAndGivenBack) {
   EXPECT_THROW(fill(), core::OutOfMemory);
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(store.size(), kept);
-  EXPECT_LE(core::memoryAccount.charged, 4096u);
+  EXPECT_LE(account.charged, 4096u);
 }
 
 TEST_F(MemoryAccount, BuilderRoomFollowsTheTreesNotTmax) {
   const core::JoinGraph joins(2);
   const cn::TupleSetGraph graph(joins, 2);
-  const std::uint64_t before = core::memoryAccount.charged;
+  const std::uint64_t before = account.charged;
   cn::CnBuilder builder(graph, 100000000);
-  EXPECT_LT(core::memoryAccount.charged - before, 4096u);
+  EXPECT_LT(account.charged - before, 4096u);
   // A path of 40 slots alternating between the two streams.
   builder.makeRoom(40);
   builder.push(-1, graph.nodeId(0, 1));
@@ -323,7 +319,7 @@ TEST_F(MemoryAccount, BuilderRoomFollowsTheTreesNotTmax) {
   EXPECT_EQ(builder.length(), 40);
   EXPECT_EQ(builder.slot(39).parent, 38);
   EXPECT_EQ(builder.slot(0).node, graph.nodeId(0, 1));
-  EXPECT_LT(core::memoryAccount.charged - before, 40 * 4 * sizeof(cn::CnSlot));
+  EXPECT_LT(account.charged - before, 40 * 4 * sizeof(cn::CnSlot));
 }
 
 }  // namespace

@@ -91,16 +91,16 @@ TEST(ParentList, ShrinkingToNothingGivesTheArrayBack) {
   LinkPool pool;
   ParentList list;
   for (std::uintptr_t n = 0; n < 16; ++n) list.append(parent(n), pool);
-  const std::uint64_t pooled = core::memoryAccount.charged;  // the chunks of the small sizes
+  const std::uint64_t pooled = core::memoryAccount().charged;  // the chunks of the small sizes
   for (std::uintptr_t n = 16; n < 300; ++n) list.append(parent(n), pool);
-  EXPECT_GE(core::memoryAccount.charged - pooled, 300 * sizeof(liveplan::ParentLink));
+  EXPECT_GE(core::memoryAccount().charged - pooled, 300 * sizeof(liveplan::ParentLink));
   for (std::uint32_t i = 0; i < 300; ++i) list.remove(i, pool);
   list.compact([](const liveplan::ParentLink&, std::uint32_t) { FAIL() << "nothing to move"; });
   list.shrink(pool);
   EXPECT_EQ(list.size(), 0u);
   EXPECT_TRUE(list.isEmpty());
   EXPECT_EQ(pool.live(), 0);
-  EXPECT_EQ(core::memoryAccount.charged, pooled);
+  EXPECT_EQ(core::memoryAccount().charged, pooled);
   list.append(parent(1), pool);
   EXPECT_EQ(linksOf(list), std::vector<Operator*>{parent(1)});
 }

@@ -69,19 +69,19 @@ INSTANTIATE_TEST_SUITE_P(Goldens, StatsGoldens, ::testing::ValuesIn(statsGoldens
 template <class Plan>
 void expectBalancedAccounting(const char* values) {
   const core::RunParameters p = testing_support::params(values);
-  core::work().reset();
+  core::Core c(p);
+  const core::WorkCounters& work = c.run().work;
   {
-    core::Core c(p);
     Plan plan(c);
     if constexpr (std::is_same_v<Plan, fixplan::StaticPlan>) {
       plan.buildPlan(testing_support::candidateNetworks(p));
     }
     core::ResultBuffer arrival(p.Tmax);
     for (int t = 0; t < 300; ++t) core::stepTick(c, plan, arrival);
-    EXPECT_GT(core::work().liveStored, 0);
+    EXPECT_GT(work.liveStored, 0);
   }
-  EXPECT_EQ(core::work().liveStored, 0);
-  EXPECT_EQ(core::work().liveStoredBytes, 0);
+  EXPECT_EQ(work.liveStored, 0);
+  EXPECT_EQ(work.liveStoredBytes, 0);
 }
 
 TEST(WorkCounters, StoredResultsAreAllAccountedFor) {
