@@ -22,7 +22,7 @@ constexpr std::size_t kStackBase = std::size_t{1} << 20;
 
 struct Job {
   const std::function<void()>* body;
-  sigset_t signals;  // the caller's mask
+  sigset_t signals;       // the caller's mask
   core::RunContext* run;  // the caller's: the search charges to it
   std::exception_ptr error;
 };

@@ -312,7 +312,6 @@ class ResultStore {
     StoreIndex index;  // over the block's entries while indexed_
   };
 
-
  public:
   // What the stores of one run share, held by its context (core/run_context.h): their key
   // tables, the blocks they freed, and the buffers of the stores that keep counts only.
@@ -326,9 +325,9 @@ class ResultStore {
  private:
   friend class RunScope;
   // That of the run this thread works for (see threadAccount in core/memory_budget.h).
-  [[gnu::tls_model("local-exec")]] static inline constinit thread_local RunState* threadRun_ =
+  [[gnu::tls_model("local-exec")]] static inline constinit thread_local RunState* threadStores_ =
       nullptr;
-  static RunState& run() { return *threadRun_; }
+  static RunState& run() { return *threadStores_; }
 
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   static HandlePool<KeyTable>& keyTables() { return run().keyTables; }

@@ -32,7 +32,7 @@ class RunScope {
   explicit RunScope(RunContext& run)
       : previous_(threadRun),
         previousAccount_(threadAccount),
-        previousStores_(ResultStore::threadRun_) {
+        previousStores_(ResultStore::threadStores_) {
     install(&run, &run.memory, &run.stores);
   }
   ~RunScope() { install(previous_, previousAccount_, previousStores_); }
@@ -43,7 +43,7 @@ class RunScope {
   static void install(RunContext* run, MemoryAccount* account, ResultStore::RunState* stores) {
     threadRun = run;
     threadAccount = account;
-    ResultStore::threadRun_ = stores;
+    ResultStore::threadStores_ = stores;
   }
 
   RunContext* previous_;
