@@ -16,6 +16,7 @@ namespace core {
 template <class T>
 class HandlePool {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  union Slot;
 
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -45,6 +46,20 @@ class HandlePool {
     free_ = h;
   }
   T& operator[](std::uint32_t h) const { return slot(h).value; }
+
+  // Where the objects are, in a pointer: for a reader that keeps it apart from the pool, one
+  // load nearer them. Valid until the pool next makes an object.
+  class Objects {
+   public:
+    constexpr Objects() = default;
+    T& operator[](std::uint32_t h) const { return slotIn(chunks_, h).value; }
+
+   private:
+    friend class HandlePool;
+    explicit Objects(Slot** chunks) : chunks_(chunks) {}
+    Slot** chunks_ = nullptr;
+  };
+  Objects objects() const { return Objects(chunks_); }
   // Frees every chunk. REQUIRES: no handle is used again.
   void clear() {
     releaseMemory(chunkRoom_ * sizeof(Slot*) + chunkCount_ * kChunk * sizeof(Slot));
@@ -68,7 +83,10 @@ class HandlePool {
     delete[] chunks_;
   }
 
-  Slot& slot(std::uint32_t h) const { return chunks_[h >> kChunkLog][h & (kChunk - 1)]; }
+  static Slot& slotIn(Slot** chunks, std::uint32_t h) {
+    return chunks[h >> kChunkLog][h & (kChunk - 1)];
+  }
+  Slot& slot(std::uint32_t h) const { return slotIn(chunks_, h); }
 
   void grow() {
     if (chunkCount_ == chunkRoom_) {

@@ -40,7 +40,7 @@ void withWidth(std::size_t width, F&& f) {
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {
   if (pos > kMaxKeyPos) return -1;
-  if (keys_ == kNoKeys) keys_ = keyTables().make();
+  if (keys_ == kNoKeys) makeKeyTable();
   KeyTable& t = keyTable();
   const auto source = static_cast<std::uint8_t>(pos << 2 | column);
   for (int k = 0; k < keyCount_; ++k) {

@@ -328,11 +328,20 @@ class ResultStore {
   [[gnu::tls_model("local-exec")]] static inline constinit thread_local RunState* threadStores_ =
       nullptr;
   static RunState& run() { return *threadStores_; }
+  // Its key tables as they stand: a key table is read on every probe.
+  [[gnu::tls_model(
+      "local-exec")]] static inline constinit thread_local HandlePool<KeyTable>::Objects
+      threadKeyTables_;
 
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   static HandlePool<KeyTable>& keyTables() { return run().keyTables; }
   // REQUIRES: the store has a key table.
-  KeyTable& keyTable() const { return keyTables()[keys_]; }
+  KeyTable& keyTable() const { return threadKeyTables_[keys_]; }
+  // The store's key table, made (as when it gets its first key or state). REQUIRES: it has none.
+  void makeKeyTable() {
+    keys_ = keyTables().make();
+    threadKeyTables_ = keyTables().objects();
+  }
   // REQUIRES: tracked_.
   IndexState& state() const { return *keyTable().state; }
   // The state made (and a key table for it), for a store that starts to track its probes.

@@ -40,7 +40,7 @@ constexpr std::uint32_t kChooseWithinAppends = 512;
 }  // namespace
 
 ResultStore::IndexState& ResultStore::makeState() {
-  if (keys_ == kNoKeys) keys_ = keyTables().make();
+  if (keys_ == kNoKeys) makeKeyTable();
   chargeMemory(sizeof(IndexState));
   IndexState* st = new IndexState;
   keyTable().state = st;

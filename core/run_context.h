@@ -32,23 +32,31 @@ class RunScope {
   explicit RunScope(RunContext& run)
       : previous_(threadRun),
         previousAccount_(threadAccount),
-        previousStores_(ResultStore::threadStores_) {
-    install(&run, &run.memory, &run.stores);
+        previousStores_(ResultStore::threadStores_),
+        previousKeyTables_(ResultStore::threadKeyTables_) {
+    install(&run, &run.memory, &run.stores, run.stores.keyTables.objects());
   }
-  ~RunScope() { install(previous_, previousAccount_, previousStores_); }
+  ~RunScope() { install(previous_, previousAccount_, previousStores_, previousKeyTables_); }
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
  private:
-  static void install(RunContext* run, MemoryAccount* account, ResultStore::RunState* stores) {
+  using KeyTables = decltype(ResultStore::threadKeyTables_);
+
+  static void install(RunContext* run, MemoryAccount* account, ResultStore::RunState* stores,
+                      KeyTables keyTables) {
     threadRun = run;
     threadAccount = account;
     ResultStore::threadStores_ = stores;
+    ResultStore::threadKeyTables_ = keyTables;
   }
 
   RunContext* previous_;
   MemoryAccount* previousAccount_;
   ResultStore::RunState* previousStores_;
+  // Those of the previous run as they stood: its stores make no key table while this scope
+  // lasts.
+  KeyTables previousKeyTables_;
 };
 
 }  // namespace core
