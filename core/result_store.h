@@ -328,10 +328,10 @@ class ResultStore {
   [[gnu::tls_model("local-exec")]] static inline constinit thread_local RunState* threadStores_ =
       nullptr;
   static RunState& run() { return *threadStores_; }
-  // Its key tables as they stand: a key table is read on every probe.
-  [[gnu::tls_model(
-      "local-exec")]] static inline constinit thread_local HandlePool<KeyTable>::Objects
-      threadKeyTables_;
+  // Where its key tables are, one load nearer than through threadStores_: probes read a key
+  // table each. Taken anew whenever the tables may have moved (makeKeyTable).
+  using KeyTables = HandlePool<KeyTable>::Objects;
+  [[gnu::tls_model("local-exec")]] static inline constinit thread_local KeyTables threadKeyTables_;
 
   static constexpr std::uint32_t kNoKeys = HandlePool<KeyTable>::kNone;
   static HandlePool<KeyTable>& keyTables() { return run().keyTables; }

@@ -41,7 +41,7 @@ class RunScope {
   RunScope& operator=(const RunScope&) = delete;
 
  private:
-  using KeyTables = decltype(ResultStore::threadKeyTables_);
+  using KeyTables = ResultStore::KeyTables;
 
   static void install(RunContext* run, MemoryAccount* account, ResultStore::RunState* stores,
                       KeyTables keyTables) {

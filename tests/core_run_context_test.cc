@@ -10,6 +10,21 @@
 
 namespace {
 
+// The same stores in each run: a keyed one, and one that keeps counts only, whose append hands
+// its result back in a buffer of the run's stores.
+struct Stores {
+  core::ResultStore keyed{1};
+  core::ResultStore counted{1};
+
+  // Appends the result of one tuple to both; returns what the counting store handed back.
+  core::PartialResult fill(const core::Tuple* const* t) {
+    keyed.addKey(0, 0, 1);
+    keyed.append({100, 1, 1, t});
+    counted.keepCountsOnly(true);
+    return counted.append({100, 1, 1, t});
+  }
+};
+
 TEST(RunContext, TwoRunsInOneThreadKeepApart) {
   core::Tuple a{};
   core::Tuple b{};
@@ -20,26 +35,16 @@ TEST(RunContext, TwoRunsInOneThreadKeepApart) {
   core::RunContext first;
   core::RunContext second;
   const core::RunScope inFirst(first);
-  // The same stores in each run: a keyed one, and one that keeps counts only, whose append hands
-  // its result back in a buffer of the run's stores.
-  core::ResultStore keyed(1);
-  core::ResultStore counted(1);
-  keyed.addKey(0, 0, 1);
-  keyed.append({100, 1, 1, &ta});
-  counted.keepCountsOnly(true);
-  const core::PartialResult handed = counted.append({100, 1, 1, &ta});
+  Stores ofFirst;
+  const core::PartialResult handed = ofFirst.fill(&ta);
   const std::uint64_t charged = first.memory.charged;
   const core::WorkCounters counts = first.work;
   EXPECT_GT(charged, 0u);
   {
     const core::RunScope inSecond(second);
-    core::ResultStore keyed2(1);
-    core::ResultStore counted2(1);
-    keyed2.addKey(0, 0, 1);
-    keyed2.append({100, 1, 1, &tb});
-    counted2.keepCountsOnly(true);
-    EXPECT_EQ(counted2.append({100, 1, 1, &tb}).tuples[0], tb);
-    EXPECT_EQ(keyed2.keyBits(0), core::keyBit(9));
+    Stores ofSecond;
+    EXPECT_EQ(ofSecond.fill(&tb).tuples[0], tb);
+    EXPECT_EQ(ofSecond.keyed.keyBits(0), core::keyBit(9));
     EXPECT_EQ(second.memory.charged, charged);
   }
   EXPECT_EQ(first.memory.charged, charged);
@@ -48,8 +53,8 @@ TEST(RunContext, TwoRunsInOneThreadKeepApart) {
     EXPECT_EQ(second.work.storedAppended, 2u);
   }
   EXPECT_EQ(handed.tuples[0], ta);
-  EXPECT_EQ(keyed.keyBits(0), core::keyBit(5));
-  EXPECT_EQ(keyed.entry(0).tuples[0], ta);
+  EXPECT_EQ(ofFirst.keyed.keyBits(0), core::keyBit(5));
+  EXPECT_EQ(ofFirst.keyed.entry(0).tuples[0], ta);
 }
 
 }  // namespace
