@@ -21,8 +21,8 @@ void Console::writeLine(std::string_view text) {
 }
 
 Core::Core(const RunParameters& p, std::string directory, MemoryAccount account)
-    : run_(account),
-      scope_(run_),
+    : run_(std::make_unique<RunContext>(account)),
+      scope_(*run_),
       storeMode(storeModeFromEnvironment()),
       charge_(JoinGraph::bytesFor(p.streamCount) +
               StreamWindows::bytesFor(p.streamCount, p.windowTicks)),

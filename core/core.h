@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/join_graph.h"
@@ -36,8 +37,10 @@ class Console {
 
 class Core {
   // First, and the thread's run from here on: everything below charges to it, and goes before
-  // it.
-  RunContext run_;
+  // it. On the heap, not inline: held inside the Core, its 3.5 KiB (the block cache's lists)
+  // made fixplan some 4% slower on its 55 000-join benchmark, with the same instructions and
+  // simulated cache misses.
+  std::unique_ptr<RunContext> run_;
   RunScope scope_;
 
  public:
@@ -60,7 +63,7 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  RunContext& run() { return run_; }
+  RunContext& run() { return *run_; }
 
   // Creates result.txt and log.txt. Throws IoError.
   void openOutputs();
