@@ -14,18 +14,20 @@ namespace core {
 
 namespace {
 
-// A store tracks what its probes and purges scan from kChainedFrom entries of room on. A key
-// gets chains once its probes would scan kChainsFrom entries for every entry appended: a scan
-// tests sixteen keys in a few instructions, while a link costs tens to make, to shift with its
-// entry and to make again when gaps close. The entries get
+// A store tracks what its probes and purges scan from kTrackedFrom entries of room on, and may
+// index from there: below it, a probe that reads a few lines of keys costs less than the state
+// a tracked probe reads first. A key gets chains once its probes would scan kChainsFrom entries
+// for every entry appended: a scan tests sixteen keys in a few instructions, while a link costs
+// tens to make, to shift with its entry and to make again when gaps close. The entries get
 // counted by expiry once the purges would scan kRingFrom of them for every entry appended (each
 // entry costs a few steps to count and to take out as a gap), in blocks from kCountedFrom on.
 // Each is kept while its figure stays above the lower one (kChainsKeptFrom, kRingKeptFrom,
-// kCountedUntil), so that a store whose use swings about a threshold does not make and drop its
-// index each time. A store counts by expiry whenever it chains.
-constexpr std::size_t kChainedFrom = 8;
-constexpr std::uint32_t kChainsFrom = 64;
-constexpr std::uint32_t kChainsKeptFrom = 16;
+// kCountedUntil, also for an index of chains), so that a store whose use swings about a
+// threshold does not make and drop its index each time. A store counts by expiry whenever it
+// chains.
+constexpr std::size_t kTrackedFrom = 64;
+constexpr std::uint32_t kChainsFrom = 128;
+constexpr std::uint32_t kChainsKeptFrom = 32;
 constexpr std::size_t kCountedFrom = 64;
 constexpr std::size_t kCountedUntil = 32;
 constexpr std::uint32_t kRingFrom = 8;
@@ -80,7 +82,7 @@ std::uint32_t ResultStore::chooseIndex(IndexState& st) {
 
 void ResultStore::indexMoved() {
   if (!mayIndex_ || countsOnly_) return;
-  if (block_ == nullptr || capacity_ < kChainedFrom) {
+  if (block_ == nullptr || capacity_ < (indexed_ ? kCountedUntil : kTrackedFrom)) {
     if (indexed_) dropIndex();
     return;
   }
