@@ -78,6 +78,15 @@ class ResultStore {
   // Whether a block made for an empty store has room for all kMaxKeys keys: for a store that
   // gets keys right after its first entry, so that they do not move its entries.
   void expectKeys(bool expected) { keyRoomAtStart_ = expected; }
+  // setWidth, expectKeys and keepCountsOnly at once, for an empty store taken for another use
+  // (a liveplan join readied for a prefix, a million times a run): it has no keys and no
+  // state left, so nothing but its flags changes. REQUIRES: as for dropKeys.
+  void reuse(int width, bool expectedKeys, bool countsOnly, bool tuplesRead) {
+    setWidth(width);
+    keyRoomAtStart_ = expectedKeys;
+    countsOnly_ = countsOnly;
+    tuplesRead_ = tuplesRead;
+  }
 
   // Keeps column `column` of the tuple at `pos` of every entry, those already stored included;
   // returns its key index, or -1 when `maxKeys` (at most kMaxKeys) keys are kept already. An

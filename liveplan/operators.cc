@@ -182,13 +182,12 @@ void JoinOperator::wire(int width, const core::JoinKey& key, Operator& l, LeafOp
                         int leftKey, bool complete, PrefixId prefix) {
   left = &l;
   right = &r;
-  store.setWidth(width);
-  // An incomplete prefix expands at its first result, and its children ask for keys.
-  store.expectKeys(!complete);
-  // A complete prefix only ever feeds the sink: no join reads its store, and the sink reads
-  // the tuples of a result only to print them.
-  store.keepCountsOnly(complete, !plan_->core().params.quiet);
-  countsMatches_ = complete && plan_->core().params.quiet && !core::kCounting;
+  // An incomplete prefix expands at its first result, and its children ask for keys. A
+  // complete prefix only ever feeds the sink: no join reads its store, and the sink reads the
+  // tuples of a result only to print them.
+  const bool quiet = plan_->core().params.quiet;
+  store.reuse(width, !complete, complete, !quiet);
+  countsMatches_ = complete && quiet && !core::kCounting;
   key_ = key;
   leftKey_ = static_cast<std::int8_t>(leftKey);
   barren_ = false;
