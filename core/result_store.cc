@@ -35,7 +35,6 @@ void withWidth(std::size_t width, F&& f) {
   }
 }
 
-
 }  // namespace
 
 int ResultStore::addKey(int pos, int column, int maxKeys) {

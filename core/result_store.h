@@ -168,13 +168,7 @@ class ResultStore {
   // REQUIRES: the store keeps no keys.
   void keepCountsOnly(bool countsOnly, bool tuplesRead = true) {
     tuplesRead_ = tuplesRead;
-    if (countsOnly == countsOnly_) return;
-    // An empty store without a state (a liveplan join taken again) has nothing to turn.
-    if (isEmpty() && !tracked_) {
-      countsOnly_ = countsOnly;
-    } else {
-      switchCountsOnly(countsOnly);
-    }
+    if (countsOnly != countsOnly_) switchCountsOnly(countsOnly);
   }
   bool keepsCountsOnly() const { return countsOnly_; }
 
