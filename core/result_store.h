@@ -120,6 +120,7 @@ class ResultStore {
     if (block_ == nullptr) return;
     __builtin_prefetch(headers() + end_);
     __builtin_prefetch(tuples() + std::size_t{end_} * width_);
+    if (keys_ != kNoKeys) __builtin_prefetch(&keyTable());
   }
   void prefetchForPurge() const {
     if (block_ != nullptr) __builtin_prefetch(headers() + begin_);
