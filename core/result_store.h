@@ -241,8 +241,12 @@ class ResultStore {
     const std::uint16_t* keys = keyRun(k);
     std::size_t n = 0;
     std::size_t s = begin;
-    for (; s + 16 <= end; s += 16) {
-      n += static_cast<std::size_t>(std::popcount(matchBits16(keys + s, value)));
+    for (; s + 16 <= end; s += 16) n += matchCount(matchBits16(keys + s, value));
+    if (s == end) return n;
+    // The last few keys are read sixteen at once too where the block holds sixteen from there
+    // (room left in this run, or the runs after it); the keys past the entries are masked off.
+    if (static_cast<std::size_t>(k) * capacity_ + s + 16 <= std::size_t{keyRoom_} * capacity_) {
+      return n + matchCount(matchBits16(keys + s, value) & ((1u << 2 * (end - s)) - 1));
     }
     for (; s < end; ++s) n += keys[s] == value ? 1 : 0;
     return n;

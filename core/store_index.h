@@ -46,6 +46,14 @@ inline std::uint32_t matchBits16(const std::uint16_t* keys, std::uint16_t value)
 #endif
 }
 
+// The matches among the bits of matchBits16. Without a popcount instruction in the baseline
+// x86-64, std::popcount is a library call.
+inline std::size_t matchCount(std::uint32_t m) {
+  m = (m & 0x33333333u) + (m >> 2 & 0x33333333u);
+  m = (m + (m >> 4)) & 0x0F0F0F0Fu;
+  return (m * 0x01010101u) >> 24;
+}
+
 class StoreIndex {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;

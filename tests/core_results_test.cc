@@ -267,10 +267,17 @@ struct ListModel {
         want.insert(want.end(), e.tuples, e.tuples + kWidth);
       }
     }
-    if (found == want) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "key " << key << " value " << value << ": found " << found.size() / kWidth
-           << " entries, not " << want.size() / kWidth;
+    if (found != want) {
+      return ::testing::AssertionFailure()
+             << "key " << key << " value " << value << ": found " << found.size() / kWidth
+             << " entries, not " << want.size() / kWidth;
+    }
+    // No entry holds the probing tuple, so a probe by the key that only counts finds as many.
+    if (key < 0) return ::testing::AssertionSuccess();
+    const std::size_t counted = core::countKeyMatches(store, key, value);
+    if (counted == want.size() / kWidth) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "key " << key << " value " << value << ": counted "
+                                         << counted << " entries, not " << want.size() / kWidth;
   }
 };
 
