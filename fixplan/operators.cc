@@ -27,15 +27,16 @@ void Operator::attach(Operator* parent) {
 }
 
 std::uint32_t Operator::addParent(Operator* parent) {
-  // Mirrors start permissive; a join tightens them once wired.
+  // Mirrors start permissive; a join tightens them once wired. The sink never expires anything.
   const std::uint32_t i = firstParent_ + parentCount_++;
-  arena_->links[i] = {parent, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
-  arena_->linkExpiry[i] = 0;
+  arena_->links[i] = {0, 0, {0, 0, 0}, -1, parent->left == this, false, LinkAction::kCall};
+  arena_->linkExpiry[i] = parent == arena_->sink ? core::kNoTick : 0;
   return i;
 }
 
 void Operator::passToParents(const PartialResult& stored) {
   const std::span<const ParentLink> parents = this->parents();
+  JoinOperator* const joins = arena_->joins;
   core::countParentCalls(parents.size());
   // A join's block is asked for as its probe starts, for the appends of the matches. Nothing
   // is asked for ahead of later links: most of them lead to idle joins, and fetching their
@@ -48,24 +49,23 @@ void Operator::passToParents(const PartialResult& stored) {
     if (action == LinkAction::kSkip) [[likely]] {
       if (!link.fromLeft) core::countParentCalls(1);  // the activation a right tuple tries
     } else if (action == LinkAction::kProbe) {
+      JoinOperator& join = joins[link.join];
       if (link.fromLeft) {
-        JoinOperator* join = link.join();
-        join->store.prefetchForAppend();  // appended to by the matches the probe finds
-        core::probeLeaf(link.probed(), stored, link.key,
-                        [&](const Tuple* t) { join->emitExtended(stored, t); });
+        join.store.prefetchForAppend();  // appended to by the matches the probe finds
+        core::probeLeaf(arena_->probed(link), stored, link.key,
+                        [&](const Tuple* t) { join.emitExtended(stored, t); });
       } else {
         core::countParentCalls(1);  // the activation of an active join does nothing
         const Tuple* t = stored.tuples[0];
-        JoinOperator* join = link.join();
-        join->store.prefetchForAppend();
-        core::probeLeft(link.probed(), t, link.key, link.probedKey,
-                        [&](const PartialResult& e) { join->emitExtended(e, t); });
+        join.store.prefetchForAppend();
+        core::probeLeft(join.left->store, t, link.key, link.probedKey,
+                        [&](const PartialResult& e) { join.emitExtended(e, t); });
       }
     } else if (action == LinkAction::kCall) {
       if (!link.toJoin) {
-        link.op->process(link.fromLeft, stored);
+        arena_->sink->process(link.fromLeft, stored);
       } else {
-        core::processAtJoin(*link.join(), link.fromLeft, stored);
+        core::processAtJoin(joins[link.join], link.fromLeft, stored);
       }
     } else {
       countMatches(link, stored);
@@ -75,15 +75,16 @@ void Operator::passToParents(const PartialResult& stored) {
 
 void Operator::countMatches(const ParentLink& link, const PartialResult& stored) {
   std::size_t n = 0;
+  const core::ResultStore& probed = arena_->probed(link);
   if (link.action == LinkAction::kCountKeys) {
     const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
     const std::uint16_t value =
         t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-    n = core::countKeyMatches(link.probed(), link.probedKey, value);
+    n = core::countKeyMatches(probed, link.probedKey, value);
   } else if (link.fromLeft) {
-    core::probeLeaf(link.probed(), stored, link.key, [&](const Tuple*) { ++n; });
+    core::probeLeaf(probed, stored, link.key, [&](const Tuple*) { ++n; });
   } else {
-    core::probeLeft(link.probed(), stored.tuples[0], link.key, link.probedKey,
+    core::probeLeft(probed, stored.tuples[0], link.key, link.probedKey,
                     [&](const PartialResult&) { ++n; });
   }
   core().countDelivered(n);
@@ -94,15 +95,16 @@ void Operator::expireParents() {
   const core::Tick* linkExpiry = this->linkExpiry();
   core::countParentCalls(parents.size());
   const core::Tick now = core().now;
+  JoinOperator* const joins = arena_->joins;
   // A parent found due may have purged already, through an earlier parent further up; called
-  // again, it finds nothing.
-  Operator* due[core::kExpiryBatch];
+  // again, it finds nothing. Only a join can be due.
+  JoinOperator* due[core::kExpiryBatch];
   for (std::size_t i = 0; i < parents.size();) {
     std::uint32_t n = 0;
     for (; i < parents.size() && n < core::kExpiryBatch; ++i) {
       const core::Tick from = linkExpiry[i];
       if (core::expiryDue(from, now)) {
-        due[n] = parents[i].op;
+        due[n] = &joins[parents[i].join];
         fetchForExpiry(*due[n++]);
       }
     }
@@ -112,8 +114,9 @@ void Operator::expireParents() {
 }
 
 void Operator::storeFilledOrEmptied() {
+  JoinOperator* const joins = arena_->joins;
   for (const ParentLink& link : parents()) {
-    if (link.fromLeft && link.toJoin) link.join()->refreshLinks();
+    if (link.fromLeft && link.toJoin) joins[link.join].refreshLinks();
   }
 }
 
@@ -134,7 +137,7 @@ void LeafOperator::expire() {
   if (!store.isEmpty()) return;
   storeFilledOrEmptied();
   for (const ParentLink& link : parents()) {
-    if (!link.fromLeft) link.op->deactivate(false);
+    if (!link.fromLeft) parentOf(link).deactivate(false);
   }
 }
 

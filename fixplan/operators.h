@@ -16,6 +16,7 @@ namespace fixplan {
 
 class Operator;
 class JoinOperator;
+class LeafOperator;
 
 // What handing a result to a parent through a link comes to now.
 enum class LinkAction : std::uint8_t {
@@ -30,24 +31,22 @@ enum class LinkAction : std::uint8_t {
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
 // holds the key the join's probe needs, so that walks over thousands of parents skip idle
-// joins without touching them; a probe reads only the join's input pointers before the probed
-// store. What a link to a join holds, and its expiry entry (Operator::linkExpiry), are those
-// of JoinOperator::linkCopy, written wherever the join's state changes. 16 bytes: a plan holds
-// two or three per join.
+// joins without touching them. A link from a join's left input names the join's right leaf
+// too: a probe that only counts then reads the leaf's store without the join. What a link to a
+// join holds, and its expiry entry (Operator::linkExpiry), are those of JoinOperator::linkCopy,
+// written wherever the join's state changes. 16 bytes: a plan holds two or three per join.
+// Operators are named by their index in the plan's arrays (PlanArena).
 struct ParentLink {
-  Operator* op;  // not owned
+  std::uint32_t join;  // the parent, a join; 0 for the sink
+  std::uint32_t leaf;  // from a left input, the join's right leaf; else 0
   // The join's key, and the key index for the probe in the store of its other input (for a
   // link from its left input, the right leaf's).
   core::JoinKey key;
   std::int8_t probedKey;
-  bool fromLeft;  // the child is op's left input (a left input is never replaced)
-  bool toJoin;    // op is a join, not the sink
+  bool fromLeft;  // the child is the parent's left input (a left input is never replaced)
+  bool toJoin;    // the parent is a join, not the sink
   LinkAction action;
 
-  // op as a join; null for the sink.
-  JoinOperator* join() const;
-  // The store a result through this link probes. REQUIRES: toJoin.
-  const core::ResultStore& probed() const;
   bool operator==(const ParentLink&) const = default;
 };
 static_assert(sizeof(ParentLink) == 16, "a plan holds two or three links per join");
@@ -58,15 +57,25 @@ struct LinkCopy {
   core::Tick expiry;  // the join's expire may act from this tick on: its earliest expiry
 };
 
-// What the operators of one plan share: the core, and every parent list one after the other in
-// one arena (an operator holds where its list starts and its length), with an expiry entry per
-// link at the same index of a second one. Per link: the parent's expire may act from this tick
-// on (kNoTick: not while so); packed apart from the links, as expiry walks read nothing else of
-// most links. The arenas are the plan's, made once all links are counted.
+// What the operators of one plan share: the core, the plan's operators, and every parent list
+// one after the other in one arena (an operator holds where its list starts and its length),
+// with an expiry entry per link at the same index of a second one. Per link: the parent's
+// expire may act from this tick on (kNoTick: not while so); packed apart from the links, as
+// expiry walks read nothing else of most links. The arenas are the plan's, made once all links
+// are counted.
 struct PlanArena {
   core::Core* core;  // not owned; outlives the plan
   ParentLink* links = nullptr;
   core::Tick* linkExpiry = nullptr;
+  // The plan's, by index.
+  LeafOperator* leaves = nullptr;
+  JoinOperator* joins = nullptr;
+  Operator* sink = nullptr;
+
+  // The parent a link leads to.
+  Operator& parent(const ParentLink& link) const;
+  // The store a result through a link to a join probes.
+  const core::ResultStore& probed(const ParentLink& link) const;
 };
 
 class Operator {
@@ -83,6 +92,8 @@ class Operator {
   // The first child attached becomes the parent's left, any later one its right; the parent
   // is appended to this operator's parents (addParent).
   void attach(Operator* parent);
+  // The parent a link of this operator's list leads to.
+  Operator& parentOf(const ParentLink& link) const { return arena_->parent(link); }
   // Appends parent, whose inputs are set, to this operator's parents, in the room the plan gave
   // them (placeParents). Returns the link's index in the arena.
   std::uint32_t addParent(Operator* parent);
@@ -223,16 +234,18 @@ inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
     action = demand > 0 ? kCall : kSkip;
   }
   const auto probedKey = static_cast<std::int8_t>(fromLeft ? key_.rightColumn : leftKey_);
-  return {{const_cast<JoinOperator*>(this), key_, probedKey, fromLeft, true, action},
-          store.earliestExpiry()};
+  const auto index = static_cast<std::uint32_t>(this - arena_->joins);
+  const auto leaf = static_cast<std::uint32_t>(
+      fromLeft ? static_cast<const LeafOperator*>(right) - arena_->leaves : 0);
+  return {{index, leaf, key_, probedKey, fromLeft, true, action}, store.earliestExpiry()};
 }
 
-inline JoinOperator* ParentLink::join() const {
-  return toJoin ? static_cast<JoinOperator*>(op) : nullptr;
+inline Operator& PlanArena::parent(const ParentLink& link) const {
+  return link.toJoin ? joins[link.join] : *sink;
 }
 
-inline const core::ResultStore& ParentLink::probed() const {
-  return (fromLeft ? op->right : op->left)->store;
+inline const core::ResultStore& PlanArena::probed(const ParentLink& link) const {
+  return link.fromLeft ? leaves[link.leaf].store : joins[link.join].left->store;
 }
 
 class SinkOperator final : public Operator {

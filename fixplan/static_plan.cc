@@ -44,12 +44,17 @@ StaticPlan::StaticPlan(core::Core& core)
       arena_{&core},
       sink_(arena_) {
   const std::uint64_t count = core::tupleSetCount(core.params);
-  for (std::size_t i = 0; i < count; ++i) leaves_.emplace_back(arena_);
+  leaves_ = std::allocator<LeafOperator>().allocate(count);
+  for (; leafCount_ < count; ++leafCount_) std::construct_at(leaves_ + leafCount_, arena_);
+  arena_.leaves = leaves_;
+  arena_.sink = &sink_;
 }
 
 StaticPlan::~StaticPlan() {
   std::destroy_n(joins_, joinCount_);
   std::allocator<JoinOperator>().deallocate(joins_, joinCount_);
+  std::destroy_n(leaves_, leafCount_);
+  std::allocator<LeafOperator>().deallocate(leaves_, leafCount_);
 }
 
 void StaticPlan::buildPlan(cn::CnRecordList&& records) {
@@ -67,7 +72,10 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
       [&](cn::CnRecordList::Record, std::size_t, int) { return static_cast<int>(++count); },
       [](int) {});
   charge_.grow(core::memoryProduct(count, sizeof(JoinOperator)));
+  // Links name joins by 32-bit index: a plan of more would not fit in memory anyway.
+  if (count > UINT32_MAX) core::throwOutOfMemory(UINT64_MAX);
   joins_ = std::allocator<JoinOperator>().allocate(count);
+  arena_.joins = joins_;
   std::vector<OperatorId> chainEnds;
   chainEnds.reserve(records.size());
   walkChains<OperatorId>(
@@ -87,7 +95,7 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
         core::countJoinCreated(joinCount_);
         left.countParent();
         leaf.countParent();
-        return static_cast<OperatorId>(leaves_.size() + joinCount_ - 1);
+        return static_cast<OperatorId>(leafCount_ + joinCount_ - 1);
       },
       [&](OperatorId last) {
         op(last).countParent();  // the sink
@@ -98,7 +106,7 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
 
 void StaticPlan::placeParentLists() {
   std::uint32_t total = 0;
-  for (LeafOperator& leaf : leaves_) total = leaf.placeParents(total);
+  for (std::size_t i = 0; i < leafCount_; ++i) total = leaves_[i].placeParents(total);
   for (std::size_t j = 0; j < joinCount_; ++j) total = joins_[j].placeParents(total);
   const std::size_t perLink = sizeof(ParentLink) + sizeof(core::Tick);
   charge_.grow(core::memoryProduct(total, perLink));
@@ -115,7 +123,7 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
   std::size_t closed = 0;
   // Closes the chains, in record order, that end at a leaf or at one of the first `wired` joins.
   auto closeWired = [&](std::size_t wired) {
-    for (; closed < chainEnds.size() && chainEnds[closed] < leaves_.size() + wired; ++closed) {
+    for (; closed < chainEnds.size() && chainEnds[closed] < leafCount_ + wired; ++closed) {
       Operator& last = op(chainEnds[closed]);
       last.attach(&sink_);
       last.activate(true);

@@ -3,7 +3,6 @@
 // network just before it.
 #pragma once
 
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -40,7 +39,7 @@ class StaticPlan {
   // Plan order: the leaves, then the joins as made.
   using OperatorId = std::uint32_t;
   Operator& op(OperatorId id) {
-    return id < leaves_.size() ? static_cast<Operator&>(leaves_[id]) : joins_[id - leaves_.size()];
+    return id < leafCount_ ? static_cast<Operator&>(leaves_[id]) : joins_[id - leafCount_];
   }
   std::size_t leafIndex(const cn::CnSlotRecord& slot) const {
     return core::tupleSetIndex(slot.stream, static_cast<core::KeywordSet>(slot.keywordSet),
@@ -59,10 +58,12 @@ class StaticPlan {
   int keywordCount_;
   core::MemoryCharge charge_;  // for the leaves, joins and links below
   PlanArena arena_;
-  std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value
+  // Owned, made in place in one block each, as the arena names them: the leaves stream-major, by
+  // keyword-set value, and exactly as many joins as the records make. They live as long as
+  // the plan.
+  LeafOperator* leaves_ = nullptr;
+  std::size_t leafCount_ = 0;
   SinkOperator sink_;
-  // Owned, made in place in one block of exactly as many as the records make; they live as
-  // long as the plan.
   JoinOperator* joins_ = nullptr;
   std::size_t joinCount_ = 0;
   // The arena's parent lists and expiry entries, in plan order, sized exactly once every

@@ -22,7 +22,8 @@ using fixplan::ParentLink;
 std::string text(const ParentLink& l, core::Tick expiry) {
   static const char* const kActions[] = {"skip", "probe", "call", "count", "count keys"};
   return std::string("{") + kActions[static_cast<int>(l.action)] +
-         (l.fromLeft ? " from left" : " from right") + ", probed key " +
+         (l.fromLeft ? " from left" : " from right") + " to join " + std::to_string(l.join) +
+         ", leaf " + std::to_string(l.leaf) + ", probed key " +
          std::to_string(l.probedKey) + ", key (" + std::to_string(l.key.pos) + "," +
          std::to_string(l.key.leftColumn) + "," + std::to_string(l.key.rightColumn) + "), expiry " +
          std::to_string(expiry) + "}";
@@ -54,19 +55,19 @@ class Census {
       for (std::size_t i = 0; i < child->parents().size(); ++i) {
         const ParentLink& link = child->parents()[i];
         const core::Tick expiry = child->linkExpiry()[i];
-        JoinOperator* join = link.join();
-        if (join == nullptr) {
-          const ParentLink call{&plan_->sink(), {0, 0, 0}, -1,
-                                link.fromLeft,  false,     LinkAction::kCall};
-          if (!(link == call) || expiry != 0) {
+        Operator& parent = child->parentOf(link);
+        if (!link.toJoin) {
+          const ParentLink call{0, 0, {0, 0, 0}, -1, link.fromLeft, false, LinkAction::kCall};
+          if (&parent != &plan_->sink() || !(link == call) || expiry != core::kNoTick) {
             faults.push_back(name + "'s link " + std::to_string(i) + " is not the sink's call");
           }
           continue;
         }
+        const auto* join = static_cast<const JoinOperator*>(&parent);
         ++linksTo[joinIndex_.at(join)];
         const Operator* input = link.fromLeft ? join->left : join->right;
         const fixplan::LinkCopy want = join->linkCopy(link.fromLeft);
-        if (link.op != join || input != child) {
+        if (input != child) {
           faults.push_back(name + "'s link " + std::to_string(i) + " leads to " + names_[join] +
                            ", which has another input there");
         } else if (!(link == want.link) || expiry != want.expiry) {

@@ -37,7 +37,7 @@ class PlanFixture : public ::testing::Test {
 
   static std::vector<Operator*> parentsOf(const Operator& op) {
     std::vector<Operator*> out;
-    for (const auto& link : op.parents()) out.push_back(link.op);
+    for (const auto& link : op.parents()) out.push_back(&op.parentOf(link));
     return out;
   }
 
@@ -88,7 +88,9 @@ TEST(PlanSharing, ChainEndsKeepTheirPlaceAmongTheLinks) {
   plan.buildPlan({{{0, 1, -1}, {1, 2, 0}}, {{1, 2, -1}}, {{0, 1, -1}, {1, 2, 0}}});
   ASSERT_EQ(plan.joins().size(), 2u);
   std::vector<const Operator*> parents;
-  for (const auto& link : plan.leaf(1, 2).parents()) parents.push_back(link.op);
+  for (const auto& link : plan.leaf(1, 2).parents()) {
+    parents.push_back(&plan.leaf(1, 2).parentOf(link));
+  }
   EXPECT_EQ(parents,
             (std::vector<const Operator*>{&plan.joins()[0], &plan.sink(), &plan.joins()[1]}));
 }
