@@ -71,6 +71,12 @@ struct PlanArena {
   LeafOperator* leaves = nullptr;
   JoinOperator* joins = nullptr;
   Operator* sink = nullptr;
+  // Where probes from left inputs count by key and the values are few: per leaf and column,
+  // how many of the leaf's tuples hold each value below tallyWidth (at [(leaf * 4 + column) *
+  // tallyWidth + value]), so that such a probe reads one number. A probe for a value past
+  // them counts the keys. Null otherwise.
+  std::uint16_t* tallies = nullptr;
+  std::uint32_t tallyWidth = 0;
 
   // The parent a link leads to.
   Operator& parent(const ParentLink& link) const;
@@ -156,6 +162,10 @@ class LeafOperator final : public Operator {
   // Drops the oldest tuple, lets every parent purge, and deactivates the joins whose right
   // input it is when it has emptied.
   void expire() override;
+
+ private:
+  // The tallies of t's columns moved by delta, 1 or -1, as t comes or goes. REQUIRES: tallies.
+  void tally(const core::Tuple* t, int delta) const;
 };
 
 class JoinOperator final : public Operator {
@@ -195,6 +205,8 @@ class JoinOperator final : public Operator {
   // Called once the join is wired.
   void countMatchesOnly(bool countsOnly);
   int parentPos() const { return key_.pos; }
+  // Whether a probe from the left input counts the right leaf's tuples by key.
+  bool countsLeftByKey() const { return probeFromLeft_ == LinkAction::kCountKeys; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
   int demand = 0;

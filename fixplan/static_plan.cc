@@ -145,6 +145,25 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
     // Then every parent is the sink, which counts the results.
     joins_[j].countMatchesOnly(countsOnly && parents.size() == 1 && !printed && !core::kCounting);
   }
+  makeTallies();
+}
+
+void StaticPlan::makeTallies() {
+  // Values are drawn below D (0 and 1 give constant columns, 0 or 1). A wide domain would take
+  // more memory than counting by key saves.
+  constexpr std::size_t kMaxWidth = 256;
+  constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
+  const std::size_t width = std::max<std::size_t>(core_->params.domainSize, 2);
+  const std::size_t count = leafCount_ * 4 * width;
+  if (width > kMaxWidth || count * sizeof(std::uint16_t) > kMaxBytes) return;
+  if (std::none_of(joins_, joins_ + joinCount_,
+                   [](const JoinOperator& j) { return j.countsLeftByKey(); })) {
+    return;
+  }
+  charge_.grow(count * sizeof(std::uint16_t));
+  tallies_.assign(count, 0);
+  arena_.tallies = tallies_.data();
+  arena_.tallyWidth = static_cast<std::uint32_t>(width);
 }
 
 }  // namespace fixplan

@@ -53,6 +53,8 @@ class StaticPlan {
   // Adds the joins to their inputs' parents and the records' last operators to the sink's
   // children, in the order the records make them.
   void wire(const std::vector<OperatorId>& chainEnds);
+  // Gives the arena its tallies where a probe counts a leaf's tuples by key and they pay.
+  void makeTallies();
 
   core::Core* core_;  // not owned
   int keywordCount_;
@@ -70,6 +72,7 @@ class StaticPlan {
   // operator's parents are counted.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
+  std::vector<std::uint16_t> tallies_;  // the arena's, where it has them
 };
 
 }  // namespace fixplan

@@ -149,6 +149,42 @@ TEST(PlanSharing, ANetworkThatAnotherExtendsKeepsItsEntries) {
   }
 }
 
+// A probe that counts a leaf's tuples by key reads the tallies of their values where the
+// domain is small (here D = 3). Hand-made tuples and probes with values past it (the generator
+// draws below D) must be counted all the same.
+TEST(PlanTallies, ValuesPastTheDomainAreCountedAllTheSame) {
+  core::Core core(testing_support::params("1 1 2 0.5 2 3 3 0 0 0 0"));
+  fixplan::StaticPlan plan(core);
+  plan.buildPlan({{{0, 1, -1}, {1, 2, 0}}});
+  std::deque<core::Tuple> tuples;  // stable addresses
+  auto arrive = [&](int stream, core::KeywordSet x, std::uint16_t value) {
+    core::Tuple& t = tuples.emplace_back();
+    t = core::Tuple{{value, value, value, value}, x, core.now};
+    core::ResultBuffer r(3);
+    r.initFromTuple(&t, core.params.windowTicks);
+    plan.leaf(stream, x).process(false, r.view());
+  };
+  core.now = 1;
+  // The right leaf's tuples first, then each left tuple counts those it joins.
+  for (const std::uint16_t value : {2, 2, 7, 0}) arrive(1, 2, value);
+  const struct {
+    std::uint16_t value;
+    int joins;
+  } cases[] = {{2, 2}, {7, 1}, {0, 1}, {1, 0}, {9, 0}};
+  for (const auto& c : cases) {
+    const std::int64_t before = core.outputCounter;
+    arrive(0, 1, c.value);
+    EXPECT_EQ(core.outputCounter - before, c.joins) << "value " << c.value;
+  }
+  // The tuples of 2 leave: their tallies go with them.
+  core.now = 61;
+  plan.leaf(1, 2).expire();
+  plan.leaf(1, 2).expire();
+  const std::int64_t before = core.outputCounter;
+  arrive(0, 1, 2);
+  EXPECT_EQ(core.outputCounter - before, 0);
+}
+
 // The chain X, then Y joining position 0, then Z joining position 1: the first record.
 class WorkedChain : public PlanFixture {
  protected:
