@@ -80,12 +80,9 @@ void Operator::countMatches(const ParentLink& link, const PartialResult& stored)
     const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
     const std::uint16_t value =
         t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-    const PlanArena& a = *arena_;
-    if (link.fromLeft && a.tallies != nullptr && value < a.tallyWidth) {
+    if (link.fromLeft && arena_->tallies->covers(value)) {
       // A leaf's key c is its column c.
-      const std::size_t column =
-          std::size_t{link.leaf} * 4 + static_cast<std::size_t>(link.probedKey);
-      return core().countDelivered(a.tallies[column * a.tallyWidth + value]);
+      return core().countDelivered(arena_->tallies->count(link.leaf, link.probedKey, value));
     }
     n = core::countKeyMatches(probed, link.probedKey, value);
   } else if (link.fromLeft) {
@@ -131,26 +128,16 @@ LeafOperator::LeafOperator(const PlanArena& arena) : Operator(arena, 1) {
   core::keepEveryColumn(store);
 }
 
-void LeafOperator::tally(const Tuple* t, int delta) const {
-  const PlanArena& a = *arena_;
-  std::uint16_t* counts = a.tallies + static_cast<std::size_t>(this - a.leaves) * 4 * a.tallyWidth;
-  // A value past the tallies is found only by a probe for it, which counts the keys.
-  for (const std::uint16_t value : t->columns) {
-    if (value < a.tallyWidth) counts[value] = static_cast<std::uint16_t>(counts[value] + delta);
-    counts += a.tallyWidth;
-  }
-}
-
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   const bool wasEmpty = store.isEmpty();
-  if (arena_->tallies != nullptr) tally(r.tuples[0], 1);
+  if (arena_->tallies->kept()) arena_->tallies->add(index(), r.tuples[0], 1);
   const PartialResult stored = store.append(r);
   if (wasEmpty) storeFilledOrEmptied();
   passToParents(stored);
 }
 
 void LeafOperator::expire() {
-  if (arena_->tallies != nullptr) tally(store.firstTupleAt(0), -1);
+  if (arena_->tallies->kept()) arena_->tallies->add(index(), store.firstTupleAt(0), -1);
   store.removeOldest();
   expireParents();
   if (!store.isEmpty()) return;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/core.h"
+#include "core/leaf_tallies.h"
 #include "core/result_store.h"
 
 namespace fixplan {
@@ -71,12 +72,8 @@ struct PlanArena {
   LeafOperator* leaves = nullptr;
   JoinOperator* joins = nullptr;
   Operator* sink = nullptr;
-  // Where probes from left inputs count by key and the values are few: per leaf and column,
-  // how many of the leaf's tuples hold each value below tallyWidth (at [(leaf * 4 + column) *
-  // tallyWidth + value]), so that such a probe reads one number. A probe for a value past
-  // them counts the keys. Null otherwise.
-  std::uint16_t* tallies = nullptr;
-  std::uint32_t tallyWidth = 0;
+  // The leaves' tallies, kept where probes from left inputs count by key and values are few.
+  core::LeafTallies* tallies = nullptr;
 
   // The parent a link leads to.
   Operator& parent(const ParentLink& link) const;
@@ -164,8 +161,8 @@ class LeafOperator final : public Operator {
   void expire() override;
 
  private:
-  // The tallies of t's columns moved by delta, 1 or -1, as t comes or goes. REQUIRES: tallies.
-  void tally(const core::Tuple* t, int delta) const;
+  // Its index among the plan's leaves.
+  std::size_t index() const { return static_cast<std::size_t>(this - arena_->leaves); }
 };
 
 class JoinOperator final : public Operator {

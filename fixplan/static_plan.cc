@@ -48,6 +48,7 @@ StaticPlan::StaticPlan(core::Core& core)
   for (; leafCount_ < count; ++leafCount_) std::construct_at(leaves_ + leafCount_, arena_);
   arena_.leaves = leaves_;
   arena_.sink = &sink_;
+  arena_.tallies = &tallies_;
 }
 
 StaticPlan::~StaticPlan() {
@@ -149,21 +150,10 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
 }
 
 void StaticPlan::makeTallies() {
-  // Values are drawn below D (0 and 1 give constant columns, 0 or 1). A wide domain would take
-  // more memory than counting by key saves.
-  constexpr std::size_t kMaxWidth = 256;
-  constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
-  const std::size_t width = std::max<std::size_t>(core_->params.domainSize, 2);
-  const std::size_t count = leafCount_ * 4 * width;
-  if (width > kMaxWidth || count * sizeof(std::uint16_t) > kMaxBytes) return;
-  if (std::none_of(joins_, joins_ + joinCount_,
-                   [](const JoinOperator& j) { return j.countsLeftByKey(); })) {
-    return;
+  if (std::any_of(joins_, joins_ + joinCount_,
+                  [](const JoinOperator& j) { return j.countsLeftByKey(); })) {
+    tallies_.make(leafCount_, core_->params);
   }
-  charge_.grow(count * sizeof(std::uint16_t));
-  tallies_.assign(count, 0);
-  arena_.tallies = tallies_.data();
-  arena_.tallyWidth = static_cast<std::uint32_t>(width);
 }
 
 }  // namespace fixplan

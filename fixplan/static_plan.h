@@ -72,7 +72,7 @@ class StaticPlan {
   // operator's parents are counted.
   std::vector<ParentLink> links_;
   std::vector<core::Tick> linkExpiry_;
-  std::vector<std::uint16_t> tallies_;  // the arena's, where it has them
+  core::LeafTallies tallies_;  // the arena's
 };
 
 }  // namespace fixplan
