@@ -11,6 +11,7 @@ LivePlan::LivePlan(core::Core& core)
       memo_(graph_.nodeCount()),
       sink_(*this) {
   for (cn::NodeId id = 0; id < graph_.nodeCount(); ++id) leaves_.emplace_back(*this, id);
+  if (core.params.quiet && !core::kCounting) tallies_.make(leaves_.size(), core.params);
 }
 
 JoinOperator* LivePlan::makeJoin(int width, const core::JoinKey& key, Operator& left,

@@ -11,6 +11,7 @@
 #include "cn/cn_builder.h"
 #include "cn/tuple_set_graph.h"
 #include "core/core.h"
+#include "core/leaf_tallies.h"
 #include "core/tuple.h"
 #include "liveplan/expansion.h"
 #include "liveplan/expansion_memo.h"
@@ -44,6 +45,9 @@ class LivePlan {
   // Gives a released join back to the pool. Its parents must be gone and its store empty.
   void recycle(JoinOperator* join);
 
+  // The leaves' tallies, by node: kept in a quiet run, whose complete joins count by key.
+  core::LeafTallies& tallies() { return tallies_; }
+
   std::uint64_t joinsCreated() const { return created_; }
   std::uint64_t joinsReleased() const { return released_; }
   std::uint64_t liveJoins() const { return created_ - released_; }
@@ -62,6 +66,7 @@ class LivePlan {
   cn::CnBuilder builder_;
   ExpansionMemo memo_;
   std::deque<LeafOperator> leaves_;  // stream-major, by keyword-set value: node order
+  core::LeafTallies tallies_;
   SinkOperator sink_;
   LinkPool links_;
   std::deque<JoinOperator> joinStorage_;  // stable addresses

@@ -67,7 +67,11 @@ Operator::Operator(LivePlan& plan, int width) : store(width), plan_(&plan) {
   store.mayIndex(plan.core().storeMode == core::StoreMode::kAuto);
 }
 
-LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node) : Operator(plan, 1), node_(node) {
+LeafOperator::LeafOperator(LivePlan& plan, cn::NodeId node)
+    : Operator(plan, 1),
+      node_(node),
+      keywords_(static_cast<core::KeywordSet>(static_cast<unsigned>(node) &
+                                              ((1u << plan.core().params.keywordCount) - 1))) {
   core::keepEveryColumn(store);
 }
 
@@ -109,6 +113,13 @@ void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
   std::size_t n = 0;
   const JoinOperator& join = *l.join();
   if (l.fromLeft) {
+    const std::uint16_t value = stored.tuples[l.probePos]->columns[l.probeColumn];
+    const core::LeafTallies& tallies = plan_->tallies();
+    const LeafOperator& leaf = join.rightLeaf();
+    if (tallies.covers(value) && !leaf.mayHoldAnyOf(stored)) {
+      return plan_->core().countDelivered(
+          tallies.count(static_cast<std::size_t>(leaf.node()), l.countedKey, value));
+    }
     const core::JoinKey key{l.probePos, l.probeColumn, static_cast<std::uint8_t>(l.countedKey)};
     core::probeLeaf(join.right->store, stored, key, [&](const Tuple*) { ++n; });
   } else {
@@ -123,6 +134,8 @@ void Operator::countMatches(const ParentLink& l, const PartialResult& stored) {
 void LeafOperator::process(bool /*fromLeft*/, const PartialResult& r) {
   compactParents();
   if (store.isEmpty()) expandParents(*plan_, this);
+  core::LeafTallies& tallies = plan_->tallies();
+  if (tallies.kept()) tallies.add(static_cast<std::size_t>(node_), r.tuples[0], 1);
   const PartialResult stored = store.append(r);
   if (parents.isEmpty()) expandParents(*plan_, this);
   walking_ = true;
@@ -145,6 +158,8 @@ void LeafOperator::compactParents() {
 
 void LeafOperator::expire() {
   compactParents();
+  core::LeafTallies& tallies = plan_->tallies();
+  if (tallies.kept()) tallies.add(static_cast<std::size_t>(node_), store.firstTupleAt(0), -1);
   store.removeOldest();
   const core::Tick now = plan_->core().now;
   // The counting build walks anyway: its parent calls count.

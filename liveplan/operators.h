@@ -57,6 +57,15 @@ class LeafOperator final : public Operator {
   LeafOperator(LivePlan& plan, cn::NodeId node);
 
   cn::NodeId node() const { return node_; }
+  // Whether r holds a tuple of this leaf's keyword set, which may be one of its own: a probe
+  // finds none of the result it extends, so it cannot count by the tallies. Never so in a
+  // complete network (its last leaf carries a keyword that no other slot carries).
+  bool mayHoldAnyOf(const core::PartialResult& r) const {
+    for (int p = 0; p < r.length; ++p) {
+      if (r.tuples[p]->keywords == keywords_) return true;
+    }
+    return false;
+  }
 
   // A leaf that was empty expands before it stores the tuple.
   void process(bool fromLeft, const core::PartialResult& r) override;
@@ -80,6 +89,7 @@ class LeafOperator final : public Operator {
 
  private:
   cn::NodeId node_;
+  core::KeywordSet keywords_;  // of its tuple set
   // No parent expires an entry before this tick (the lowest expireFrom of the links, or
   // less): before it, expiry need not walk the list.
   core::Tick parentsExpireFrom_ = core::kNoTick;
