@@ -89,9 +89,11 @@ class HandlePool {
   Slot& slot(std::uint32_t h) const { return slotIn(chunks_, h); }
 
   void grow() {
-    if (chunkCount_ == chunkRoom_) {
-      const std::uint32_t room = std::max<std::uint32_t>(16, 2 * chunkRoom_);
-      chargeMemory(room * sizeof(Slot*));
+    const bool longer = chunkCount_ == chunkRoom_;
+    const std::uint32_t room = longer ? std::max<std::uint32_t>(16, 2 * chunkRoom_) : chunkRoom_;
+    // Charged before anything changes: a pool that runs out of budget stays as it was.
+    chargeMemory((longer ? room * sizeof(Slot*) : 0) + kChunk * sizeof(Slot));
+    if (longer) {
       Slot** chunks = new Slot*[room];
       std::copy_n(chunks_, chunkCount_, chunks);
       delete[] chunks_;
@@ -99,7 +101,6 @@ class HandlePool {
       chunks_ = chunks;
       chunkRoom_ = room;
     }
-    chargeMemory(kChunk * sizeof(Slot));
     chunks_[chunkCount_++] = new Slot[kChunk];
   }
 

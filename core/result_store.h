@@ -347,8 +347,11 @@ class ResultStore {
   KeyTable& keyTable() const { return threadKeyTables_[keys_]; }
   // The store's key table, made (as when it gets its first key or state). REQUIRES: it has none.
   void makeKeyTable() {
+    // Taken anew also when make throws: the pool may have moved its chunks before it ran out.
+    struct TakeView {
+      ~TakeView() { threadKeyTables_ = keyTables().objects(); }
+    } takeView;
     keys_ = keyTables().make();
-    threadKeyTables_ = keyTables().objects();
   }
   // REQUIRES: tracked_.
   IndexState& state() const { return *keyTable().state; }

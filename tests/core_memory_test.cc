@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -304,6 +305,29 @@ TEST_F(MemoryAccount, StoreBlocksAreChargedAndGivenBack) {
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(store.size(), kept);
   EXPECT_LE(account.charged, 4096u);
+}
+
+// Key tables come from a pool that grows by chunks, each charged. A store that runs out of
+// memory making its key table (as a run that stops out of memory) must leave every other
+// store's key table where the stores find it: they are still read, and dropped at the end.
+TEST_F(MemoryAccount, StoresFindTheirKeyTablesAfterOneRanOutMakingIts) {
+  const core::Tuple t{{3, 3, 3, 3}, 0, 1};
+  const core::Tuple* tuples[1] = {&t};
+  const core::PartialResult r{100, 1, 1, tuples};
+  std::deque<core::ResultStore> stores;
+  // Until the pool's list of chunks is full: the next chunk needs a longer list first.
+  for (int i = 0; i < 16 * 256; ++i) {
+    stores.emplace_back(1).addKey(0, 0, 1);
+    stores.back().append(r);
+  }
+  // Room for the longer list, not for the chunk.
+  account.budget = account.charged + 1024;
+  EXPECT_THROW(stores.emplace_back(1).addKey(0, 0, 1), core::OutOfMemory);
+  for (const core::ResultStore& s : stores) {
+    if (!s.isEmpty()) {
+      ASSERT_EQ(s.keyBits(0), core::keyBit(3));
+    }
+  }
 }
 
 TEST_F(MemoryAccount, BuilderRoomFollowsTheTreesNotTmax) {
