@@ -38,6 +38,8 @@ void Operator::passToParents(const PartialResult& stored) {
   const std::span<const ParentLink> parents = this->parents();
   JoinOperator* const joins = arena_->joins;
   core::countParentCalls(parents.size());
+  std::size_t counted = 0;  // the matches of the probes that only count, delivered at the end
+  const core::LeafTallies& tallies = *arena_->tallies;
   // A join's block is asked for as its probe starts, for the appends of the matches. Nothing
   // is asked for ahead of later links: most of them lead to idle joins, and fetching their
   // stores early costs more than it saves.
@@ -67,13 +69,19 @@ void Operator::passToParents(const PartialResult& stored) {
       } else {
         core::processAtJoin(joins[link.join], link.fromLeft, stored);
       }
+    } else if (action == LinkAction::kCountKeys && link.fromLeft &&
+               tallies.covers(stored.tuples[link.key.pos]->columns[link.key.leftColumn])) {
+      // The count most links of a quiet run come to, read here rather than called for.
+      counted += tallies.count(link.leaf, link.probedKey,
+                               stored.tuples[link.key.pos]->columns[link.key.leftColumn]);
     } else {
-      countMatches(link, stored);
+      counted += countMatches(link, stored);
     }
   }
+  if (counted != 0) core().countDelivered(counted);
 }
 
-void Operator::countMatches(const ParentLink& link, const PartialResult& stored) {
+std::size_t Operator::countMatches(const ParentLink& link, const PartialResult& stored) {
   std::size_t n = 0;
   const core::ResultStore& probed = arena_->probed(link);
   if (link.action == LinkAction::kCountKeys) {
@@ -82,7 +90,7 @@ void Operator::countMatches(const ParentLink& link, const PartialResult& stored)
         t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
     if (link.fromLeft && arena_->tallies->covers(value)) {
       // A leaf's key c is its column c.
-      return core().countDelivered(arena_->tallies->count(link.leaf, link.probedKey, value));
+      return arena_->tallies->count(link.leaf, link.probedKey, value);
     }
     n = core::countKeyMatches(probed, link.probedKey, value);
   } else if (link.fromLeft) {
@@ -91,7 +99,7 @@ void Operator::countMatches(const ParentLink& link, const PartialResult& stored)
     core::probeLeft(probed, stored.tuples[0], link.key, link.probedKey,
                     [&](const PartialResult&) { ++n; });
   }
-  core().countDelivered(n);
+  return n;
 }
 
 void Operator::expireParents() {

@@ -126,9 +126,10 @@ class Operator {
 
   // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
-  // The probe through link, of a join whose matches only the sink counts: their number, counted
-  // as delivered.
-  [[gnu::noinline]] void countMatches(const ParentLink& link, const core::PartialResult& stored);
+  // The probe through link, of a join whose matches only the sink counts: their number, for the
+  // walk to count as delivered.
+  [[gnu::noinline]] std::size_t countMatches(const ParentLink& link,
+                                             const core::PartialResult& stored);
   // Calls expire on every parent whose store may hold expired entries.
   void expireParents();
   // After the store went from empty to holding entries or back: the joins with this operator
