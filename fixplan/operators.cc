@@ -71,7 +71,8 @@ void Operator::passToParents(const PartialResult& stored) {
       }
     } else if (action == LinkAction::kCountKeys && link.fromLeft &&
                tallies.covers(stored.tuples[link.key.pos]->columns[link.key.leftColumn])) {
-      // The count most links of a quiet run come to, read here rather than called for.
+      // The count most links of a quiet run come to, read here rather than called for (a
+      // leaf's key c is its column c).
       counted += tallies.count(link.leaf, link.probedKey,
                                stored.tuples[link.key.pos]->columns[link.key.leftColumn]);
     } else {
@@ -88,10 +89,6 @@ std::size_t Operator::countMatches(const ParentLink& link, const PartialResult& 
     const Tuple* t = stored.tuples[link.fromLeft ? link.key.pos : 0];
     const std::uint16_t value =
         t->columns[link.fromLeft ? link.key.leftColumn : link.key.rightColumn];
-    if (link.fromLeft && arena_->tallies->covers(value)) {
-      // A leaf's key c is its column c.
-      return arena_->tallies->count(link.leaf, link.probedKey, value);
-    }
     n = core::countKeyMatches(probed, link.probedKey, value);
   } else if (link.fromLeft) {
     core::probeLeaf(probed, stored, link.key, [&](const Tuple*) { ++n; });

@@ -127,7 +127,7 @@ class Operator {
   // Hands a stored result to every parent in attach order.
   void passToParents(const core::PartialResult& stored);
   // The probe through link, of a join whose matches only the sink counts: their number, for the
-  // walk to count as delivered.
+  // walk to count as delivered. Not for a count the leaf's tallies hold, which the walk reads.
   [[gnu::noinline]] std::size_t countMatches(const ParentLink& link,
                                              const core::PartialResult& stored);
   // Calls expire on every parent whose store may hold expired entries.
