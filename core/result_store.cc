@@ -61,7 +61,7 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
     countStored(0, static_cast<std::int64_t>(size() * sizeof(std::uint16_t)));
   }
   std::uint16_t* values = keyRun(keyCount_ - 1);
-  const std::size_t w = width_;
+  const std::size_t w = stride();
   const Tuple** tuples = this->tuples();
   std::uint64_t bits = 0;
   for (std::size_t i = begin_; i < end_; ++i) {
@@ -71,6 +71,12 @@ int ResultStore::addKey(int pos, int column, int maxKeys) {
   t.bits(k) = bits;
   // Chained, if it pays, once the index is made anew.
   return keyCount_ - 1;
+}
+
+void ResultStore::keepKeysOnly() {
+  keysOnly_ = true;
+  std::vector<const Tuple*>& buffer = run().keyedResult;
+  if (buffer.size() < width_) buffer.resize(width_);
 }
 
 std::size_t ResultStore::heldBytes() const {
@@ -105,7 +111,7 @@ void ResultStore::freeBlocks() {
 void ResultStore::relayout(std::size_t capacity, int keyRoom, bool keepOld) {
   Block* old = block_;
   const std::size_t n = slots();
-  const std::size_t w = width_;
+  const std::size_t w = stride();
   const SizeClass size = sizeClassFor(blockBytes(capacity, keyRoom));
   if (size.index != 0) capacity = (size.bytes - sizeof(Block)) / bytesPerSlot(keyRoom);
   chargeMemory(size.bytes);
@@ -166,9 +172,8 @@ std::size_t ResultStore::slotForAppend() {
   return end_;
 }
 
-PartialResult ResultStore::finishAppend(Tick expiry) {
+PartialResult ResultStore::finishAppend(Tick expiry, Tick newest, const Tuple* const* tuples) {
   const std::size_t i = end_;
-  const Tuple* const* tuples = this->tuples() + i * std::size_t{width_};
   if (keyCount_ > 0) {
     KeyTable& t = keyTable();
     for (int k = 0; k < keyCount_; ++k) {
@@ -182,7 +187,7 @@ PartialResult ResultStore::finishAppend(Tick expiry) {
   if (tracked_) indexAppended(i, expiry);
   minExpiry_ = std::min(minExpiry_, expiry);
   countStored(1, bytesPerEntry());
-  return entry(slots() - 1);
+  return {expiry, newest, width_, tuples};
 }
 
 PartialResult ResultStore::append(const PartialResult& r) {
@@ -192,8 +197,9 @@ PartialResult ResultStore::append(const PartialResult& r) {
   }
   const std::size_t i = slotForAppend();
   headers()[i] = {r.expiry, r.newest};
-  std::copy_n(r.tuples, width_, tuples() + i * std::size_t{width_});
-  return finishAppend(r.expiry);
+  const Tuple** slot = resultSlot(i);
+  std::copy_n(r.tuples, width_, slot);
+  return finishAppend(r.expiry, r.newest, slot);
 }
 
 PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t, int windowTicks) {
@@ -207,16 +213,17 @@ PartialResult ResultStore::appendExtended(const PartialResult& r, const Tuple* t
   }
   const std::size_t i = slotForAppend();
   const Tick expiry = extendedExpiry(r, t, windowTicks);
-  headers()[i] = {expiry, extendedNewest(r, t)};
-  const Tuple** slot = tuples() + i * std::size_t{width_};
+  const Tick newest = extendedNewest(r, t);
+  headers()[i] = {expiry, newest};
+  const Tuple** slot = resultSlot(i);
   for (int p = 0; p < r.length; ++p) slot[p] = r.tuples[p];
   slot[r.length] = t;
-  return finishAppend(expiry);
+  return finishAppend(expiry, newest, slot);
 }
 
 void ResultStore::moveEntries(std::size_t from, std::size_t count, std::size_t to) {
   // Ranges may overlap (to < from); both ways below move forward, which is safe then.
-  const std::size_t w = width_;
+  const std::size_t w = stride();
   if (count < kFewEntries) {
     // Entry by entry: a purge closes up runs of a few entries each, for which a call to
     // memmove per part costs more than the copy.
@@ -270,7 +277,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick dead, T
   // Every entry is copied down and only a live one moves the write position on: gaps fall at
   // random, so a branch on each entry would miss at about every other gap.
   auto compact = [&](auto widthConstant) {
-    const std::size_t w = widthConstant() != 0 ? widthConstant() : width_;
+    const std::size_t w = widthConstant() != 0 ? widthConstant() : stride();
     for (std::size_t s = from; s < end; ++s) {
       __builtin_prefetch(tuples + std::min(s + 16, end) * w);
       const Header e = h[s];
@@ -282,7 +289,7 @@ std::size_t ResultStore::keepLive(std::size_t from, std::size_t to, Tick dead, T
       to += live ? 1 : 0;
     }
   };
-  withWidth<5>(width_, compact);
+  withWidth<5>(stride(), compact);
   *earliest = first;
   return to;
 }

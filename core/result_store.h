@@ -60,6 +60,7 @@ class ResultStore {
   // Also drops the keys, as dropKeys does. REQUIRES: as for dropKeys.
   void setWidth(int width) {
     width_ = static_cast<std::uint16_t>(width);
+    keysOnly_ = false;
     dropKeys();
   }
   // Drops the keys with their table, so that a store left idle holds nothing beside itself.
@@ -69,6 +70,12 @@ class ResultStore {
     dropState();
     if (keys_ != kNoKeys) keyTables().drop(std::exchange(keys_, kNoKeys));
   }
+  // For a store whose readers read its entries' keys and expiries alone: its blocks hold no
+  // tuples, and an append hands back its result in a buffer shared by all such stores, valid
+  // until the next append to one. entry(i), the tuple views, the probes that read tuples and
+  // addKey on a store that holds entries are not for it. REQUIRES: the store is empty.
+  void keepKeysOnly();
+  bool keepsTuples() const { return !keysOnly_; }
   // Whether the store may index its entries once they pay; off, it always scans. REQUIRES: the
   // store is empty.
   void mayIndex(bool allowed) { mayIndex_ = allowed; }
@@ -119,7 +126,7 @@ class ResultStore {
   void prefetchForAppend() const {
     if (block_ == nullptr) return;
     __builtin_prefetch(headers() + end_);
-    __builtin_prefetch(tuples() + std::size_t{end_} * width_);
+    __builtin_prefetch(tuples() + std::size_t{end_} * stride());
     if (keys_ != kNoKeys) __builtin_prefetch(&keyTable());
   }
   void prefetchForPurge() const {
@@ -132,7 +139,7 @@ class ResultStore {
     return {h.expiry, h.newest, width_, tuplesAt(i)};
   }
   const Tuple* const* tuplesAt(std::size_t i) const {
-    return tuples() + (begin_ + i) * std::size_t{width_};
+    return tuples() + (begin_ + i) * stride();
   }
   Tick newestAt(std::size_t i) const { return headers()[begin_ + i].newest; }
   const Tuple* firstTupleAt(std::size_t i) const { return *tuplesAt(i); }
@@ -328,6 +335,7 @@ class ResultStore {
     BlockCache blocks;
     std::vector<Tick> countedExpiries;
     std::vector<const Tuple*> countedResult;
+    std::vector<const Tuple*> keyedResult;  // of the stores that keep keys only
   };
 
  private:
@@ -364,16 +372,18 @@ class ResultStore {
   void dropTrackedState();
   // keepCountsOnly's change of mind.
   void switchCountsOnly(bool countsOnly);
+  // Tuple pointers per slot of the block.
+  std::size_t stride() const { return keysOnly_ ? 0 : width_; }
   const Tuple** tuples() const { return reinterpret_cast<const Tuple**>(block_ + 1); }
   Header* headers() const {
-    return reinterpret_cast<Header*>(tuples() + std::size_t{capacity_} * width_);
+    return reinterpret_cast<Header*>(tuples() + std::size_t{capacity_} * stride());
   }
   std::uint16_t* keyRun(int k) const {
     return reinterpret_cast<std::uint16_t*>(headers() + capacity_) +
            static_cast<std::size_t>(k) * capacity_;
   }
   std::size_t bytesPerSlot(int keyCount) const {
-    return std::size_t{width_} * sizeof(const Tuple*) + sizeof(Header) +
+    return stride() * sizeof(const Tuple*) + sizeof(Header) +
            static_cast<std::size_t>(keyCount) * sizeof(std::uint16_t);
   }
   std::size_t blockBytes(std::size_t capacity, int keyRoom) const {
@@ -396,8 +406,13 @@ class ResultStore {
   void dropRetired();
   // Where the entry appended next goes.
   std::size_t slotForAppend();
-  // The entry just written at end: keys and accounting.
-  PartialResult finishAppend(Tick expiry);
+  // Where an append writes the result's tuples: its slot, or the shared buffer of a store that
+  // keeps keys only.
+  const Tuple** resultSlot(std::size_t i) const {
+    return keysOnly_ ? run().keyedResult.data() : tuples() + i * width_;
+  }
+  // The entry just written at end, its tuples at `tuples`: keys and accounting.
+  PartialResult finishAppend(Tick expiry, Tick newest, const Tuple* const* tuples);
   // Moves count entries from index from down to index to (to <= from).
   void moveEntries(std::size_t from, std::size_t count, std::size_t to);
   // After n entries were removed: the key bits anew from the rest once as many were removed as
@@ -468,6 +483,7 @@ class ResultStore {
   // Keeps counts by expiry only (keepCountsOnly): end_ is then the size, and there is no block.
   bool countsOnly_ : 1 = false;
   bool tuplesRead_ : 1 = true;  // of a store that keeps counts: its appends hand back their tuples
+  bool keysOnly_ : 1 = false;   // keepKeysOnly
 };
 
 }  // namespace core

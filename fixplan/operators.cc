@@ -241,6 +241,10 @@ void JoinOperator::processLeft(const PartialResult& r) {
 void JoinOperator::processRight(const Tuple* t) {
   activate(false);
   if (!active) return;
+  if (probeFromRight_ == LinkAction::kCountKeys) {
+    return core().countDelivered(
+        core::countKeyMatches(left->store, leftKey_, t->columns[key_.rightColumn]));
+  }
   if (probeFromRight_ != LinkAction::kProbe) {
     std::size_t n = 0;
     core::probeLeft(left->store, t, key_, leftKey_, [&](const PartialResult&) { ++n; });

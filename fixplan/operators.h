@@ -205,6 +205,9 @@ class JoinOperator final : public Operator {
   int parentPos() const { return key_.pos; }
   // Whether a probe from the left input counts the right leaf's tuples by key.
   bool countsLeftByKey() const { return probeFromLeft_ == LinkAction::kCountKeys; }
+  // Whether a probe from the right leaf counts the left input's entries by key: then it reads
+  // their keys alone, and a probe from the left reads the probing result alone.
+  bool countsRightByKey() const { return probeFromRight_ == LinkAction::kCountKeys; }
   core::Tick deactivatedAt = 0;  // tick at which the join last became inactive
   // Demands held: one per network ending here, one per active parent with this as left.
   int demand = 0;

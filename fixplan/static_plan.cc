@@ -146,6 +146,18 @@ void StaticPlan::wire(const std::vector<OperatorId>& chainEnds) {
     // Then every parent is the sink, which counts the results.
     joins_[j].countMatchesOnly(countsOnly && parents.size() == 1 && !printed && !core::kCounting);
   }
+  // A store that only joins counting by key read, and the sink of a quiet run, needs no tuples:
+  // those joins read its keys, and the result an append hands on. The counting build keeps
+  // them, for the stored bytes it reports.
+  for (std::size_t j = 0; j < joinCount_; ++j) {
+    const auto parents = joins_[j].parents();
+    const bool keysOnly =
+        !printed && !core::kCounting && !joins_[j].store.keepsCountsOnly() &&
+        std::all_of(parents.begin(), parents.end(), [&](const ParentLink& l) {
+          return !l.toJoin || (l.fromLeft && joins_[l.join].countsRightByKey());
+        });
+    if (keysOnly) joins_[j].store.keepKeysOnly();
+  }
   makeTallies();
 }
 

@@ -596,3 +596,86 @@ TEST(ResultStore, CountsOnlyFollowTheEntriesTheyStandFor) {
 }
 
 }  // namespace
+
+// A store that keeps keys alone must follow its entries as a full store fed alike does, through
+// growth, purges anywhere, removals at the front, clears and counts by expiry: the same size,
+// keys, key bits and counts by key, and every append hands back the whole result, which its
+// parents read. Gaps of an indexed store are closed before the keys are compared.
+TEST(ResultStore, KeysOnlyStoreFollowsAFullOneFedAlike) {
+  constexpr int kWidth = 3;
+  constexpr int kValues = 24;
+  std::vector<core::Tuple> pool(300);
+  Draws next{31337};
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    pool[i] = tupleAt(static_cast<core::Tick>(i), static_cast<std::uint16_t>(next(kValues)),
+                      static_cast<std::uint16_t>(next(kValues)));
+  }
+  for (const bool mayIndex : {true, false}) {
+    SCOPED_TRACE(mayIndex ? "may index" : "scanning");
+    core::ResultStore full(kWidth);
+    core::ResultStore keyed(kWidth);
+    std::vector<int> keys;
+    for (core::ResultStore* s : {&full, &keyed}) {
+      s->mayIndex(mayIndex);
+      keys = {s->addKey(2, 0, core::ResultStore::kMaxKeys),
+              s->addKey(0, 1, core::ResultStore::kMaxKeys)};
+    }
+    keyed.keepKeysOnly();
+    ASSERT_FALSE(keyed.keepsTuples());
+    core::Tick now = 100;
+    bool sawIndex = false;
+    std::size_t peak = 0;
+    for (int step = 0; step < 8000; ++step) {
+      const unsigned op = next(40);
+      if (op < 22) {
+        const core::Tuple* two[2] = {&pool[next(300)], &pool[next(300)]};
+        const core::PartialResult r{static_cast<core::Tick>(now + 1 + next(300)), now, 2, two};
+        const core::Tuple* t = &pool[next(300)];
+        const core::PartialResult a = full.appendExtended(r, t, 60000);
+        const std::vector<const core::Tuple*> want(a.tuples, a.tuples + kWidth);
+        const core::PartialResult b = keyed.appendExtended(r, t, 60000);
+        ASSERT_EQ(std::vector<const core::Tuple*>(b.tuples, b.tuples + kWidth), want)
+            << "step " << step;
+        ASSERT_EQ(b.expiry, a.expiry);
+        ASSERT_EQ(b.newest, a.newest);
+      } else if (op < 34) {
+        now = static_cast<core::Tick>(now + next(4));
+        ASSERT_EQ(keyed.purgeExpired(now), full.purgeExpired(now)) << "step " << step;
+      } else if (op < 39 && !full.isEmpty()) {
+        full.removeOldest();
+        keyed.removeOldest();
+      } else if (op == 39 && next(20) == 0) {
+        full.clear();
+        keyed.clear();
+      }
+      ASSERT_EQ(keyed.size(), full.size()) << "step " << step;
+      sawIndex = sawIndex || keyed.isIndexed();
+      peak = std::max(peak, full.heldBytes());
+      if (step % 7 != 0) continue;
+      for (const int k : keys) {
+        for (std::uint16_t v = 0; v < kValues; ++v) {
+          ASSERT_EQ(core::countKeyMatches(keyed, k, v), core::countKeyMatches(full, k, v))
+              << "step " << step << " key " << k << " value " << v;
+        }
+      }
+      if (step % 70 != 0) continue;
+      full.closeGaps();
+      keyed.closeGaps();
+      // A lower bound: exact after a purge, which the two may skip at different ticks.
+      core::Tick earliest = core::kNoTick;
+      for (std::size_t i = 0; i < full.size(); ++i) {
+        earliest = std::min(earliest, full.entry(i).expiry);
+      }
+      ASSERT_LE(keyed.earliestExpiry(), earliest) << "step " << step;
+      for (const int k : keys) {
+        ASSERT_EQ(keyed.keyBits(k), full.keyBits(k)) << "step " << step;
+        if (full.isEmpty()) continue;
+        ASSERT_TRUE(std::equal(full.keys(k), full.keys(k) + full.size(), keyed.keys(k)))
+            << "step " << step << " key " << k;
+      }
+      ASSERT_LT(keyed.heldBytes(), full.heldBytes() / 2 + 64) << "step " << step;
+    }
+    EXPECT_EQ(sawIndex, mayIndex);
+    EXPECT_GT(peak, 4096u);
+  }
+}

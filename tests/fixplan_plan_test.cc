@@ -21,8 +21,9 @@ const std::vector<cn::CnRecord> kExample = {
 // A two-stream plan driven by hand-made tuples (not from the generator).
 class PlanFixture : public ::testing::Test {
  protected:
-  explicit PlanFixture(std::vector<cn::CnRecord> records = kExample)
-      : core_(testing_support::params("1 1 2 0.5 2 100 3 0 0 0 0")), plan_(core_) {
+  explicit PlanFixture(std::vector<cn::CnRecord> records = kExample,
+                       const char* values = "1 1 2 0.5 2 100 3 0 0 0 0")
+      : core_(testing_support::params(values)), plan_(core_) {
     plan_.buildPlan(records);
   }
 
@@ -247,7 +248,9 @@ TEST_F(WorkedChain, DemandOfTwoIsLoweredToOne) {
 // A single join over two leaves, ending no network, so it stays without demand.
 class RebuildFixture : public PlanFixture {
  protected:
-  RebuildFixture() : PlanFixture({{{0, 1, -1}, {1, 0, 0}, {0, 2, 1}}}) {}
+  // A printing run: in a quiet one J1's store, which only J2's counts by key read, keeps no
+  // tuples to look at.
+  RebuildFixture() : PlanFixture({{{0, 1, -1}, {1, 0, 0}, {0, 2, 1}}}, "0 1 2 0.5 2 100 3 0 0 0 0") {}
   // Pairs in J1's store as (left column 0, right column 1).
   std::vector<std::pair<int, int>> pairs() {
     std::vector<std::pair<int, int>> out;
