@@ -73,7 +73,7 @@ void Operator::passToParents(const PartialResult& stored) {
                tallies.covers(stored.tuples[link.key.pos]->columns[link.key.leftColumn])) {
       // The count most links of a quiet run come to, read here rather than called for (a
       // leaf's key c is its column c).
-      counted += tallies.count(link.leaf, link.probedKey,
+      counted += tallies.count(link.input, link.probedKey,
                                stored.tuples[link.key.pos]->columns[link.key.leftColumn]);
     } else {
       counted += countMatches(link, stored);

@@ -32,14 +32,17 @@ enum class LinkAction : std::uint8_t {
 
 // One entry of a parent list. Besides the parent it mirrors what a call would do now, and
 // holds the key the join's probe needs, so that walks over thousands of parents skip idle
-// joins without touching them. A link from a join's left input names the join's right leaf
-// too: a probe that only counts then reads the leaf's store without the join. What a link to a
+// joins without touching them. A link names the join's other input too, whose store its probe
+// reads: a probe that only counts then reads that store without the join. What a link to a
 // join holds, and its expiry entry (Operator::linkExpiry), are those of JoinOperator::linkCopy,
 // written wherever the join's state changes. 16 bytes: a plan holds two or three per join.
 // Operators are named by their index in the plan's arrays (PlanArena).
 struct ParentLink {
+  static constexpr std::uint32_t kJoinInput = std::uint32_t{1} << 31;
   std::uint32_t join;  // the parent, a join; 0 for the sink
-  std::uint32_t leaf;  // from a left input, the join's right leaf; else 0
+  // The join's other input: from a left input, the right leaf; from a right one, the left
+  // input, a leaf or (kJoinInput | its index) a join; 0 for the sink.
+  std::uint32_t input;
   // The join's key, and the key index for the probe in the store of its other input (for a
   // link from its left input, the right leaf's).
   core::JoinKey key;
@@ -79,6 +82,8 @@ struct PlanArena {
   Operator& parent(const ParentLink& link) const;
   // The store a result through a link to a join probes.
   const core::ResultStore& probed(const ParentLink& link) const;
+  // A join's input as a link names it (ParentLink::input).
+  std::uint32_t inputIndex(const Operator* input) const;
 };
 
 class Operator {
@@ -248,9 +253,9 @@ inline LinkCopy JoinOperator::linkCopy(bool fromLeft) const {
   }
   const auto probedKey = static_cast<std::int8_t>(fromLeft ? key_.rightColumn : leftKey_);
   const auto index = static_cast<std::uint32_t>(this - arena_->joins);
-  const auto leaf = static_cast<std::uint32_t>(
-      fromLeft ? static_cast<const LeafOperator*>(right) - arena_->leaves : 0);
-  return {{index, leaf, key_, probedKey, fromLeft, true, action}, store.earliestExpiry()};
+  return {{index, arena_->inputIndex(fromLeft ? right : left), key_, probedKey, fromLeft, true,
+           action},
+          store.earliestExpiry()};
 }
 
 inline Operator& PlanArena::parent(const ParentLink& link) const {
@@ -258,7 +263,17 @@ inline Operator& PlanArena::parent(const ParentLink& link) const {
 }
 
 inline const core::ResultStore& PlanArena::probed(const ParentLink& link) const {
-  return link.fromLeft ? leaves[link.leaf].store : joins[link.join].left->store;
+  if (link.fromLeft || (link.input & ParentLink::kJoinInput) == 0) return leaves[link.input].store;
+  return joins[link.input & ~ParentLink::kJoinInput].store;
+}
+
+inline std::uint32_t PlanArena::inputIndex(const Operator* input) const {
+  // Only a join has inputs.
+  if (input->left != nullptr) {
+    return ParentLink::kJoinInput |
+           static_cast<std::uint32_t>(static_cast<const JoinOperator*>(input) - joins);
+  }
+  return static_cast<std::uint32_t>(static_cast<const LeafOperator*>(input) - leaves);
 }
 
 class SinkOperator final : public Operator {

@@ -73,8 +73,8 @@ std::vector<StaticPlan::OperatorId> StaticPlan::makeJoins(const cn::CnRecordList
       [&](cn::CnRecordList::Record, std::size_t, int) { return static_cast<int>(++count); },
       [](int) {});
   charge_.grow(core::memoryProduct(count, sizeof(JoinOperator)));
-  // Links name joins by 32-bit index: a plan of more would not fit in memory anyway.
-  if (count > UINT32_MAX) core::throwOutOfMemory(UINT64_MAX);
+  // Links name joins by 31-bit index: a plan of more would not fit in memory anyway.
+  if (count >= ParentLink::kJoinInput) core::throwOutOfMemory(UINT64_MAX);
   joins_ = std::allocator<JoinOperator>().allocate(count);
   arena_.joins = joins_;
   std::vector<OperatorId> chainEnds;

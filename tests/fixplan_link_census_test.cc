@@ -23,7 +23,7 @@ std::string text(const ParentLink& l, core::Tick expiry) {
   static const char* const kActions[] = {"skip", "probe", "call", "count", "count keys"};
   return std::string("{") + kActions[static_cast<int>(l.action)] +
          (l.fromLeft ? " from left" : " from right") + " to join " + std::to_string(l.join) +
-         ", leaf " + std::to_string(l.leaf) + ", probed key " +
+         ", input " + std::to_string(l.input) + ", probed key " +
          std::to_string(l.probedKey) + ", key (" + std::to_string(l.key.pos) + "," +
          std::to_string(l.key.leftColumn) + "," + std::to_string(l.key.rightColumn) + "), expiry " +
          std::to_string(expiry) + "}";
