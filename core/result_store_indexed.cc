@@ -32,6 +32,10 @@ constexpr std::size_t kCountedFrom = 64;
 constexpr std::size_t kCountedUntil = 32;
 constexpr std::uint32_t kRingFrom = 8;
 constexpr std::uint32_t kRingKeptFrom = 2;
+// A store that keeps keys alone (keepKeysOnly) has a few bytes per entry for its scans and purges
+// to read, a tenth of a full one's or less: it is tracked and counted by expiry from this many
+// times the sizes above.
+constexpr std::size_t kKeysOnlyScale = 4;
 // The choice waits for this many appended and scanned entries, and for appends of at least a
 // part of the store (from kChooseAfterAppends to kChooseWithinAppends): the figures are per
 // entry appended, and a store purged now and then would otherwise choose by the last purge.
@@ -82,14 +86,15 @@ std::uint32_t ResultStore::chooseIndex(IndexState& st) {
 
 void ResultStore::indexMoved() {
   if (!mayIndex_ || countsOnly_) return;
-  if (block_ == nullptr || capacity_ < (indexed_ ? kCountedUntil : kTrackedFrom)) {
+  const std::size_t scale = keysOnly_ ? kKeysOnlyScale : 1;
+  if (block_ == nullptr || capacity_ < scale * (indexed_ ? kCountedUntil : kTrackedFrom)) {
     if (indexed_) dropIndex();
     return;
   }
   IndexState& st = tracked_ ? state() : makeState();
   const std::uint32_t chained = chooseIndex(st);
   const bool pays =
-      chained != 0 || (st.ring && capacity_ >= (indexed_ ? kCountedUntil : kCountedFrom));
+      chained != 0 || (st.ring && capacity_ >= scale * (indexed_ ? kCountedUntil : kCountedFrom));
   if (!pays) {
     if (indexed_) dropIndex();
     return;

@@ -629,7 +629,7 @@ TEST(ResultStore, KeysOnlyStoreFollowsAFullOneFedAlike) {
       const unsigned op = next(40);
       if (op < 22) {
         const core::Tuple* two[2] = {&pool[next(300)], &pool[next(300)]};
-        const core::PartialResult r{static_cast<core::Tick>(now + 1 + next(300)), now, 2, two};
+        const core::PartialResult r{static_cast<core::Tick>(now + 1 + next(1200)), now, 2, two};
         const core::Tuple* t = &pool[next(300)];
         const core::PartialResult a = full.appendExtended(r, t, 60000);
         const std::vector<const core::Tuple*> want(a.tuples, a.tuples + kWidth);
