@@ -139,7 +139,7 @@ class ResultStore {
     return {h.expiry, h.newest, width_, tuplesAt(i)};
   }
   const Tuple* const* tuplesAt(std::size_t i) const {
-    return tuples() + (begin_ + i) * stride();
+    return tuples() + (begin_ + i) * std::size_t{width_};  // not for a store of keys alone
   }
   Tick newestAt(std::size_t i) const { return headers()[begin_ + i].newest; }
   const Tuple* firstTupleAt(std::size_t i) const { return *tuplesAt(i); }
