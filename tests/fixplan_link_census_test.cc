@@ -137,6 +137,13 @@ TEST_P(LinksMirrorTheirJoins, AfterEveryTick) {
   if (GetParam().sparse) {
     EXPECT_GT(deactivations, 0) << "joins should go idle and come back";
   }
+  int keyedStores = 0;
+  for (const JoinOperator& j : plan.joins()) keyedStores += !j.store.keepsTuples();
+  if (!core::kCounting && p.quiet) {
+    EXPECT_GT(keyedStores, 0) << "the stores that only joins counting by key read keep no tuples";
+  } else {
+    EXPECT_EQ(keyedStores, 0) << "only a quiet run outside the counting build keeps keys alone";
+  }
 }
 
 // One-minute windows. Dense: few joins ever go idle; sparse (low p): tuple sets empty all the
